@@ -1,0 +1,184 @@
+// ProxyRestore: the restore phase of a job. Its client program "RST.EXE"
+// restores what the proxy streams to it and reports each item back.
+//
+// A host creates it, sets the public option fields, then calls in order:
+// init, addSourceDestination (per pair), launchClientProcess,
+// acceptClientProcessConnection, sendJobStart (the restore options are
+// fixed then), the content of the restore (pre-headers, unmodified
+// pre-headers and archive entries; tape items, tape closes and a
+// VTLDataHandler for next-volume requests), getFileRestoreStatusInfo
+// whenever it wants the next per-item result, and sendJobComplete last.
+// Every send made before init or before the program connected fails with
+// Win32 2250 (ERROR_NOT_CONNECTED) and sends nothing.
+//
+// Threads: the host's thread calls every public operation. A receiver
+// thread, started by the first file header, tape-restore message or tape
+// close sent, reads the client's reports until the client ends the restore
+// (GOOD_EOF_MSG), a receive fails or the host stops it; it is never started
+// twice. It keeps item results in a status list (guarded by statusLock),
+// notes a full disk or its own failure (both turn every later
+// getMyFileStatus into that failure), raises client events and serves
+// next-volume requests through the host's handler, answering on the same
+// link; every send goes through the link's locked send, so frames of the
+// two threads never interleave. sendJobComplete stops the thread, sends
+// JOB_COMPLETE_MSG and reads the remaining reports itself, probing with
+// SERVICE_CHECK_MSG after each TIMEOUT_RESTORE_COMPLETE without an overall
+// limit; it returns ENOSPC when the client ever reported a full disk, the
+// receiver's error when it failed, and otherwise the outcome of the
+// exchange. The destructor stops the thread before anything else goes.
+//
+// Ownership: the object owns its lists, the tape cache and the thread; the
+// VTLDataHandler stays the host's (unRegisterVTLDataHandler returns only
+// after a request in progress was answered, so the host may then drop it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "CProxyFileSystemSendEvents.h"
+#include "ClProxyConnection.h"
+#include "ClProxyFileHeader.h"
+#include "ClTapeMsgs.h"
+#include "ClTapeRestoreDataMsg.h"
+#include "FXMutex.h"
+#include "KXThread.h"
+#include "Proxy.h"
+#include "RestoreStatusList.h"
+#include "VTLDataHandler.h"
+
+class ProxyRestore : public Proxy {
+ public:
+  ProxyRestore();
+  ~ProxyRestore() override;
+
+  using Proxy::init;
+  // Proxy::init with level 0, job-start value 0 and "RST.EXE".
+  CWqError init(int32_t velliconId, int32_t appId, int32_t clientId, uint64_t jobId, const std::string& host,
+                uint16_t port);
+  // Appends the pair; always success.
+  CWqError addSourceDestination(const std::string& source, const std::string& destination);
+  // The restore options (the base's first). ENOENT, with nothing sent, when
+  // the task's XML options cannot be read or parsed or hold no restore
+  // options. A null message adds nothing.
+  CWqError setJobOptions(ClJobStartMsg* msg) override;
+  // The receiver loop, run on the receiver thread.
+  virtual CWqError handleIncomingMessage();
+
+  // --- Receiver thread and item status.
+  // Starts the thread unless one was started before. Win32 14 (no thread
+  // object), the pipe's errno, or Win32 1627 with the thread's text (nothing
+  // kept: a later call tries again).
+  CWqError startReceiverThread();
+  static void* staticReceiverThread(void* restore);
+  // Stops the thread (when there is one, running or not) and releases it
+  // with its pipe; always success.
+  CWqError stopReceiverThread();
+  // Parses one ITEM_STATUS_MSG into the status list. EPROTO when it ends in
+  // a partial entry (the entries before it are kept).
+  CWqError processItemsStatusMessages(ClProxyMsg* msg);
+  // The verdict on the file in progress (see the .cpp); success means go on.
+  CWqError getMyFileStatus();
+  // The oldest deliverable result; ENOENT when there is none. `status` is
+  // 0 for status 5, 0x1700003E for 3, 0x17000040 for 4, else the raw status.
+  CWqError getFileRestoreStatusInfo(std::string& name, uint32_t& status, std::string& message, uint64_t& value);
+  CWqError sendJobComplete();
+
+  // --- Pre-headers, unmodified pre-headers, archive entries.
+  CWqError registerPreHeader(bool isFirst, std::string& name);
+  CWqError registerUnmodifiedPreHeader(const std::string& name);
+  CWqError registerArchiveContentEntry(const std::string& entry);
+  // Sends the pending group under its head. Nothing pending: success, the
+  // head name stays. Items without a head: errno 9 and the items dropped.
+  CWqError pushPreHeadersToClient();
+  // The archive entries of an archive header, then their END.
+  CWqError sendArchvieEntries();
+
+  // --- Restore from tape.
+  CWqError tapeRestore(const std::vector<std::string>& names1, const std::vector<std::string>& names2,
+                       const std::vector<long>& offsets, unsigned long long value, IBMiSAVCommandType commandType,
+                       const std::string& text, const std::list<std::string>& items);
+  CWqError sendTapeRestoreCacheData();
+  CWqError tapeClose();
+  void registerVTLDataHandler(VTLDataHandler* handler);
+  void unRegisterVTLDataHandler();
+  // One next-volume request (receiver thread). No handler: BAD_EOF_MSG
+  // "Handler is not set" and EINVAL. A failing handler: BAD_EOF_MSG with
+  // its error and that error.
+  CWqError handleNextTapeMessage(ClTapeInfoMsg* request);
+
+  // Host options, read by setJobOptions.
+  bool unconditionalOverwrite;
+  bool doNotOverwrite;
+  bool restoreWhenExists;
+  bool restoreByJobRunning;
+  std::string targetAsp;
+  std::string allowObjectDifference;
+  std::string memberFlag;
+  uint64_t restoreFlags;
+
+  // Test seam of the receiver loop: called on the receiver thread before
+  // each wait and after each handled message. Set before the thread starts.
+  enum ReceiverPoint { kBeforeWait, kAfterMessage };
+  void setReceiverTestSeam(std::function<void(ReceiverPoint)> seam) { m_receiverSeam = std::move(seam); }
+
+ protected:
+  // Where a received message is handled.
+  enum MessageSite { kReceiverSite, kCompletionSite };
+  // Handles one message as the receiver loop or the completion wait does;
+  // `finished` is set when the client ended the restore. An error ends the
+  // receiver (kept as its error) or the completion wait.
+  CWqError handleRestoreMessage(ClProxyMsg& msg, MessageSite site, bool& finished);
+  // A whole frame the link could not make into a message (unknown type,
+  // payload that does not decode), at either site.
+  CWqError handleDroppedFrame(const ClProxyMsgHeader& header, MessageSite site);
+  // Records from now on may concern the current file; earlier ones do not.
+  void stampCurrentFile();
+  // The unmodified pre-header list and its END.
+  CWqError sendUnmodifiedPreHeaders();
+  // Sends on the client-program link; Win32 2250 when it is not connected.
+  CWqError sendToProgram(ClProxyMsg& msg);
+  bool programConnected() const;
+  void appendStatus(const RestoreStatus& status);
+  void failReceiver(const CWqError& error);
+
+  std::string currentFileName;
+  int32_t fileState;
+  ClProxyFileHeaderSerializer headerSerializer;
+  std::unique_ptr<char[]> optHeader;
+  uint32_t optHeaderSize;
+  uint64_t headerFlags;
+  bool skipFileData;
+  uint64_t discardedBytes;
+  std::list<std::string> preHeaders;
+  std::list<std::string> unmodifiedPreHeaders;
+  std::list<std::string> archiveEntries;
+  std::string preHeaderHeadName;
+  FXMutex statusLock;
+  RestoreStatusList statusList;  // under statusLock
+  uint64_t currentFileSerial;    // under statusLock
+  boost::shared_ptr<KXThread> receiverThread;
+  int stopPipe[2];
+  std::atomic<bool> diskFull;
+  std::atomic<bool> receiverFailed;
+  CWqError receiverError;  // written before receiverFailed is set
+  ClTapeRestoreDataMsg tapeRestoreCache;
+  std::list<std::string> filters;
+  std::list<std::pair<std::string, std::string>> sourceDestinations;
+  std::atomic<VTLDataHandler*> vtlDataHandler;
+
+ private:
+  // Held while a next-volume request is served, and by (un)registering.
+  std::recursive_mutex m_handlerMutex;
+  // Raises client events while no process-wide sender is installed.
+  std::unique_ptr<CProxyFileSystemSendEvents> m_pOwnEventSender;
+  std::function<void(ReceiverPoint)> m_receiverSeam;
+};
