@@ -1,0 +1,127 @@
+// CLProxyDedupeQueryMgr: the signature-query server of one backup.
+//
+// Initialize opens a listening connection (a port of "dynamicPortRange" or
+// any free one), reports its port, starts the listener thread and makes the
+// signature-query module. The listener accepts the client program's one
+// connection (each wait of AcceptWaitSeconds() that ends without one is
+// tried again, up to kAcceptAttempts in all) and serves its messages: query
+// batches go to the module, their answers are returned as results and kept
+// until GetQueryRespParam takes them out; a result request waits for every
+// outstanding answer. A message whose handling fails is answered with
+// DISCONNECT_MSG; STREAM_STOP_MSG, JOB_COMPLETE_MSG and DISCONNECT_MSG end
+// the listener, as do ten receive time-outs or a broken link.
+//
+// Threads: the host thread calls Initialize, GetQueryRespParam,
+// GetCLDedupTagData, SetAFileID, UpdatePerfCounters and Uninitialize; the
+// listener handles messages holding the member lock for each whole message
+// (a module's wait for all answers included). GetQueryRespParam takes that
+// lock for its lookup.
+//
+// Uninitialize (also run by the destructor, harmless when repeated): sets
+// the stop flag, shuts the listening socket and the accepted connection down
+// so that every wait returns (a message in hand is finished and answered
+// first), joins the listener, and only then shuts the module down and frees
+// it. No module is made after the stop. A module whose init fails is freed
+// at once.
+//
+// Errors: ERROR_PROXY_OPERATION (774) with the texts of each operation,
+// ERROR_OUTOFMEMORY (14) when the connection or thread object cannot be made,
+// or the listening connection's own error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include "CWqError.h"
+#include "ClProxyMsg.h"
+#include "ClSignatureRecords.h"
+#include "DedupeAnswerStore.h"
+#include "EvDebug.h"
+#include "FXMutex.h"
+#include "KXThread.h"
+
+class ClProxySrvConnection;
+class ISignatureQuery;
+struct _JobPerfCounterCollection;
+
+class CLProxyDedupeQueryMgr {
+ public:
+  static const int kAcceptAttempts = 100;
+  static const int kDefaultAcceptWaitSeconds = 30;
+  static const int kTimeoutBudget = 10;
+
+  // Test seams: the accept wait (seconds, default 30) and the receive wait
+  // (seconds as ClProxyConnection takes them; default 0, no limit).
+  static void SetAcceptWaitSeconds(int seconds);
+  static int AcceptWaitSeconds();
+  static void SetReceiveWaitSeconds(int seconds);
+  static int ReceiveWaitSeconds();
+
+  CLProxyDedupeQueryMgr();
+  ~CLProxyDedupeQueryMgr();
+  CLProxyDedupeQueryMgr(const CLProxyDedupeQueryMgr&) = delete;
+  CLProxyDedupeQueryMgr& operator=(const CLProxyDedupeQueryMgr&) = delete;
+
+  CWqError Initialize(long jobId, unsigned int archiveFileId, unsigned int signatureScheme,
+                      _stSQueryInitParameters& params, unsigned int& port);
+  bool InitializePrePipelineDedupQuery();
+
+  static void* listernStatic(void* self);
+  void* listenerLoop();
+
+  // The listener's handling of one message; `reply` receives a new message
+  // to send back (the caller's to delete) or stays null.
+  CWqError processMessage(ClProxyMsg* msg, ClProxyMsg*& reply);
+  CWqError onPrepipelineDedupeQuery(ClProxyMsg* msg, ClProxyMsg*& reply);
+  CWqError onPrepipelineDedupeQueryResultReq(ClProxyMsg* msg, ClProxyMsg*& reply);
+  CWqError CheckForSignatureQueryResult(bool waitForAll, ClProxyMsg*& reply);
+
+  bool GetQueryRespParam(unsigned int uniqueId, SIDBQueryAndInsertSignaturesResponseParam& answer);
+  CWqError GetCLDedupTagData(SIDBQueryAndInsertSignaturesResponseParam* answer,
+                             SIDBQueryAndInsertSignaturesResponseParam* tag);
+  void SetAFileID(unsigned int archiveFileId);
+  void UpdatePerfCounters(_JobPerfCounterCollection* collection, unsigned int group);
+  void Uninitialize();
+
+  // For tests and the host's reports.
+  uint32_t PendingCount();
+  size_t StoredAnswerCount();
+  bool ListenerRunning() const;
+  bool HasModule() const { return m_pSignatureQuery.load() != nullptr; }
+
+ private:
+  // The accepted connection's descriptor, shared with Uninitialize.
+  void PublishAccepted(int descriptor);
+  void SetHandling(bool handling);
+  void FreeModule();
+
+  EvDebug m_debug;
+  std::unique_ptr<KxThread> m_pListener;
+  std::unique_ptr<ClProxySrvConnection> m_pServer;
+  _stSQueryInitParameters m_params;
+  std::string m_sClientName;  // the parameters' client name points here
+  std::atomic<ISignatureQuery*> m_pSignatureQuery;
+  int64_t m_llJobId;
+  std::atomic<bool> m_bStop;
+  uint32_t m_uPending;
+  std::atomic<uint32_t> m_uArchiveFileId;
+  uint32_t m_uSignatureScheme;
+  DedupeAnswerStore m_answers;
+  FXMutex m_lock;
+  // Reused from batch to batch (under the lock), so that a large batch does
+  // not map and unmap fresh memory each time.
+  std::vector<SIDBQueryAndInsertSignaturesRequestParam> m_requests;
+  std::vector<_SignatureRespParam> m_received;
+
+  // What Uninitialize needs to end every wait of the listener.
+  std::mutex m_socketMutex;
+  std::condition_variable m_handlingDone;
+  int m_iListenDescriptor;
+  int m_iAcceptedDescriptor;
+  bool m_bHandling;
+};
