@@ -8,18 +8,27 @@
 //                            first on PATH
 //   <root>/Base/fakebin/ssh  the client's end of the hop: records its
 //                            arguments and the command it got, checks the
-//                            password, answers as set (SetReply, or an
-//                            emulated machine: SetMachine); exit 255
+//                            password, answers as set (SetReply); exit 255
 //                            for a wrong password or an unreachable host
 //   <root>/Base/kxpscp.exe   copy tool: records its arguments and the
 //                            password it got (SSHPASS under sshf, else
 //                            KX_PUTTY_PASS), copies under <root>/client/files
-//   <root>/Base/pkgcrc32     zlib's crc32 (through gzip's trailer) and name
-//                            of each file it is given; failing or CRLF lines
+//   <root>/Base/pkgcrc32     zlib's crc32 and name of each file it is given
+//                            (the host-built tool, else a script that takes
+//                            it from gzip's trailer); failing or CRLF lines
 //                            on request
 //   <root>/iDataAgent        the home directory (settings "ProductPaths" /
 //                            "sHomeDirectory" point at it), with
 //                            ProxyPackage/OpenVMS and ProxyPackage/iSeries
+//
+// InstallThrough(sshd) makes the same tree with the real hop instead: sshf
+// runs the program under sshpass (-e) with the SimSshd's bin folder first on
+// PATH, so "ssh" is the real client with the test's configuration;
+// kxpscp.exe copies with scp's legacy protocol (-O), taking the password
+// from KX_PUTTY_PASS when run alone. Both keep their records as above (ssh
+// calls too, by the wrapper) and exit 255 when the hop to the client failed
+// (ssh ended with 255 or never ran). The client's side is then the SimSshd's
+// machine: Commands(), SetReply() and CopiedFile() here do not apply.
 //
 // Records are files of NUL-separated fields under <root>/client, one per
 // call, read back in call order. The root is removed by the destructor.
@@ -29,6 +38,8 @@
 #include <vector>
 
 #include "CWqError.h"
+
+class SimSshd;
 
 class SimSshTools {
  public:
@@ -40,6 +51,7 @@ class SimSshTools {
   // Makes the tree and the scripts (a former tree goes first); EIO naming
   // what could not be written.
   CWqError Install();
+  CWqError InstallThrough(const SimSshd& sshd);
 
   const std::string& Root() const { return m_sRoot; }
   std::string HomeDirectory() const { return m_sRoot + "/iDataAgent"; }
@@ -55,11 +67,6 @@ class SimSshTools {
   // rules are tried in the order they were added.
   void AddCommandReply(const std::string& pattern, const std::string& out, const std::string& err = "");
   void ClearCommandReplies();
-  // An emulated client machine ("vms": SimVmsMachine, "ibmi":
-  // SimIbmiMachine, with its state under `machineRoot`) answers the
-  // commands that no rule answers, in place of the reply above; an empty
-  // kind takes it away.
-  void SetMachine(const std::string& kind, const std::string& machineRoot);
   void SetPkgcrcFailure(bool fail);
   void SetPkgcrcCrlf(bool crlf);
   // Makes the named tool hang (for the time limit).
@@ -75,6 +82,8 @@ class SimSshTools {
 
   // Writes a file with `content`.
   static bool WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+  // Removes `path` and, for a folder, everything under it (links not followed).
+  static void RemoveTree(const std::string& path);
 
  private:
   std::vector<std::vector<std::string>> Records(const std::string& prefix) const;
