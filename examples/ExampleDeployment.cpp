@@ -56,6 +56,7 @@ CWqError ExampleDeployment::Prepare() {
     return FXErrorUtil::ErrorErrNo(FX_HERE, EPERM, "--deploy needs root: it adds and removes a user for sshd");
   SimSshd::Options options;
   options.homeFolder = m_bOpenVms;  // an IBM i profile has no home folder
+  options.onStep = [](const std::string& step) { ExampleStages::PauseWhenAsked("deploy: " + step); };
   m_undo.Set([this] {
     m_sshd.Stop();
     RemoveTree(m_tools.Root());

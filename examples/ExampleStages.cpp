@@ -203,4 +203,6 @@ void Stop() {
   if (stages.progress.joinable()) stages.progress.join();
 }
 
+void PauseWhenAsked(const std::string& point) { ::PauseWhenAsked(point); }
+
 }  // namespace ExampleStages

@@ -52,5 +52,7 @@ void PrintSummary(std::FILE* out);
 bool AnyFailed();
 // Stops the progress line's thread (before the process ends).
 void Stop();
+// The test seam above at a point inside a stage ("deploy: adding the user").
+void PauseWhenAsked(const std::string& point);
 
 }  // namespace ExampleStages

@@ -9,8 +9,9 @@
 # nothing but the folders the run said it kept ("kept: PATH" lines).
 #
 # --interrupt: the run pauses where STAGE starts (PROXY_EXAMPLE_PAUSE_AT)
-# and is sent SIGNAL there; then nothing at all may be left in TMP, nor
-# the --deploy run's throwaway user, its home, sshd or sshd's folder.
+# and its process group is sent SIGNAL there; then nothing at all may be
+# left in TMP, nor the --deploy run's throwaway user (in any of the account
+# files), its home, sshd or sshd's folder.
 set -uo pipefail
 
 status=$1 regex=$2 tmp=$3
@@ -54,7 +55,8 @@ else
     sleep 0.1
   done
   grep -q "paused at $stage" "$out" || fail "the run never paused at $stage"
-  kill -s "$signal" "$pid"
+  # To the whole process group, as the terminal's Ctrl-C.
+  kill -s "$signal" -- -"$pid"
   wait "$pid"
   got=$?
   running=""
@@ -71,7 +73,12 @@ while IFS= read -r -d '' left; do
 done < <(find "$tmp" -mindepth 1 -maxdepth 1 -print0)
 if [[ -n $stage ]]; then
   [[ -z $(ls -A "$tmp") ]] || fail "left after the interrupt: $(ls -A "$tmp")"
-  ! grep -q "^kx${pid}" /etc/passwd || fail "the throwaway user is left in /etc/passwd"
+  # The --deploy run's user is kx<pid><letter>: no line of it in any file
+  # useradd writes, and no home.
+  for file in /etc/passwd /etc/group /etc/shadow /etc/gshadow /etc/subuid /etc/subgid; do
+    ! grep -Eqs "^kx${pid}[a-z]:" "$file" || fail "the throwaway user is left in $file"
+  done
+  ! compgen -G "/home/kx${pid}[a-z]" >/dev/null || fail "the throwaway user's home is left"
   ! compgen -G "/tmp/simsshd.${pid}.*" >/dev/null || fail "sshd's folder is left: /tmp/simsshd.${pid}.*"
   ! pgrep -f "simsshd\.${pid}\." >/dev/null || fail "sshd is still running"
 fi

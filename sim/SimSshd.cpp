@@ -263,12 +263,13 @@ CWqError SimSshd::Start(const Options& options) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot copy the ssh relay");
   }
   result = RunUserTool({m_useradd, "-M", "-d", HomeFolder(), "-s", "/bin/sh", m_user}, "");
+  if (options.onStep) options.onStep("adding the user");
   if (!result.IsError()) {
     m_userMade = true;
     if (options.homeFolder) result = SetHomeFolder(true);
   }
   if (!result.IsError()) result = m_machine.Start(m_folder + "/machine.sock");
-  if (!result.IsError()) result = StartSshd();
+  if (!result.IsError()) result = StartSshd(options);
   if (!result.IsError()) result = WriteClientSide(m_port);
   if (result.IsError()) {
     Stop();
@@ -277,7 +278,7 @@ CWqError SimSshd::Start(const Options& options) {
   return CWqError::Success();
 }
 
-CWqError SimSshd::StartSshd() {
+CWqError SimSshd::StartSshd(const Options& options) {
   const std::string config = m_folder + "/sshd_config";
   const std::string log = m_folder + "/sshd.log";
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -333,6 +334,7 @@ CWqError SimSshd::StartSshd() {
     if (spawned != 0) return FXErrorUtil::ErrorErrNo(FX_HERE, spawned, "Cannot start [%s]", m_sshd.c_str());
     m_sshdPid = pid;
     SimSshTools::WriteFile(m_folder + "/sshd.pid", std::to_string(pid));
+    if (options.onStep) options.onStep("starting sshd");
 
     for (int waited = 0; waited < 10000; waited += 10) {
       int status = 0;

@@ -39,6 +39,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "CWqError.h"
@@ -48,6 +49,9 @@ class SimSshd {
  public:
   struct Options {
     bool homeFolder = false;  // make /home/<user>
+    // Called at points of start-up while a step is under way ("adding the
+    // user" while useradd runs, "starting sshd" before sshd listens).
+    std::function<void(const std::string& step)> onStep;
   };
 
   SimSshd();
@@ -81,7 +85,7 @@ class SimSshd {
 
  private:
   CWqError CheckPrerequisites();
-  CWqError StartSshd();
+  CWqError StartSshd(const Options& options);
   CWqError WriteClientSide(int port);
   static void RemoveLeftovers();
 
