@@ -1,8 +1,8 @@
 #include "SimSshd.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,14 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <vector>
 
 #include "FXErrorUtil.h"
 #include "SimSshTools.h"
@@ -29,9 +27,12 @@ extern char** environ;
 
 namespace {
 
-const char kFolderPrefix[] = "simsshd.";
-// Short enough for an IBM i profile (10 characters) with any pid.
-const char kUserPrefix[] = "kx";
+// The files useradd writes an account into.
+const char* const kAccountFiles[] = {"/etc/passwd", "/etc/group", "/etc/shadow",
+                                     "/etc/gshadow", "/etc/subuid", "/etc/subgid"};
+// useradd's status for a name in use; 1 and 10 for account files it could
+// not lock (another process is at them: try again).
+const int kNameInUse = 9;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,8 +40,6 @@ std::string ReadAll(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -59,49 +58,103 @@ std::string FindProgram(const std::string& name) {
   return std::string();
 }
 
-// Runs `words` with no shell: stdin from `input` (or /dev/null), stdout and
-// stderr into `output`. The exit status, or -1 when it could not start.
-int Run(const std::vector<std::string>& words, const std::string& input, std::string* output) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+// Whether a line of `path` is the entry "<name>:...".
+bool HasEntry(const std::string& path, const std::string& name) {
+  std::istringstream lines(ReadAll(path));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.compare(0, name.size() + 1, name + ":") == 0) return true;
+  return false;
+}
+
+// A name no account, group or home uses yet.
+bool NameFree(const std::string& name) {
+  for (const char* file : kAccountFiles)
+    if (HasEntry(file, name)) return false;
+  struct stat st;
+  return !::getpwnam(name.c_str()) && !::getgrnam(name.c_str()) && ::lstat(("/home/" + name).c_str(), &st) != 0 &&
+         errno == ENOENT;
+}
+
+// Starts `words` with no shell, in a process group of its own (a Ctrl-C at
+// the terminal does not reach it) with default signals: stdin from `input`
+// (a path, or /dev/null) or, when `stdinFd` >= 0, that descriptor; stdout
+// and stderr into `*outFd` (a pipe) or, when `log` is given, that file.
+// The pid, or -1.
+pid_t Spawn(const std::vector<std::string>& words, const std::string& input, int stdinFd, const std::string& log,
+            int* outFd) {
+  int out[2] = {-1, -1};
+  if (log.empty() && ::pipe2(out, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  if (stdinFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+  if (log.empty())
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  posix_spawnattr_destroy(&attributes);
+  if (out[1] >= 0) ::close(out[1]);
+  if (spawned != 0) {
+    if (out[0] >= 0) ::close(out[0]);
+    errno = spawned;
+    return -1;
+  }
+  if (outFd) *outFd = out[0];
+  return pid;
+}
+
+// Reads a spawned tool's output to its end and waits for it: its exit
+// status (128 + the signal when one ended it).
+int Collect(pid_t pid, int outFd, std::string* output) {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof(buffer))) != 0) {
+  while ((n = ::read(outFd, buffer, sizeof(buffer))) != 0) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(out[0]);
+  ::close(outFd);
   if (output) *output = text;
-  if (spawned != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The user tools fail while another process holds the password files'
-// lock (tests run in parallel): try again for a few seconds.
-CWqError RunUserTool(const std::vector<std::string>& words, const std::string& input) {
+bool Retryable(int status) { return status == 1 || status == 10; }
+
+// A tool of no run's own start-up (the undo): tried again while the account
+// files are locked, for a few seconds.
+CWqError RunUserTool(const std::vector<std::string>& words) {
   std::string output;
   int status = -1;
   for (int attempt = 0; attempt < 60; ++attempt) {
-    status = Run(words, input, &output);
+    int fd = -1;
+    const pid_t pid = Spawn(words, "", -1, "", &fd);
+    status = pid < 0 ? -1 : Collect(pid, fd, &output);
     if (status == 0) return CWqError::Success();
-    if (status < 0) break;
+    if (!Retryable(status)) break;
     SleepMs(50);
   }
   return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] failed with status %d: %s", words[0].c_str(), status,
@@ -137,20 +190,67 @@ bool Accepts(int port) {
   return ok;
 }
 
-// "<prefix><pid><rest>": the pid, or 0.
-pid_t PidAfter(const std::string& name, const std::string& prefix) {
-  if (name.compare(0, prefix.size(), prefix) != 0) return 0;
-  size_t at = prefix.size();
-  pid_t pid = 0;
-  while (at < name.size() && name[at] >= '0' && name[at] <= '9') pid = pid * 10 + (name[at++] - '0');
-  return pid;
-}
-
 // sh's single quotes around `value`.
 std::string ShellQuote(const std::string& value) {
   std::string quoted = "'";
   for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+}
+
+// Ends the recorded sshd: the process of that pid and start time whose
+// command line names `config`. True once it is gone.
+bool EndSshd(pid_t pid, uint64_t start, const std::string& config) {
+  if (pid <= 0 || SimSshdRecord::StartTime(pid) != start) return true;
+  std::string cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : cmdline)
+    if (c == '\0') c = ' ';
+  if ((cmdline + " ").find(" " + config + " ") == std::string::npos) return true;  // not that sshd
+  ::kill(pid, SIGTERM);
+  for (int waited = 0; waited <= 5000; waited += 10) {
+    ::waitpid(pid, nullptr, WNOHANG);  // when it is this process's child
+    if (SimSshdRecord::StartTime(pid) != start) return true;
+    if (waited == 2000) ::kill(pid, SIGKILL);
+    SleepMs(10);
+  }
+  return false;
+}
+
+// The recorded home: a folder (no link) owned by root (not yet handed over)
+// or by the user (or by a uid no account has any more).
+bool RemoveHome(const std::string& home, const std::string& user) {
+  struct stat st;
+  if (::lstat(home.c_str(), &st) != 0) return errno == ENOENT;
+  const passwd* account = ::getpwnam(user.c_str());
+  const bool owned = st.st_uid == 0 || (account ? st.st_uid == account->pw_uid : !::getpwuid(st.st_uid));
+  if (!S_ISDIR(st.st_mode) || !owned) return false;
+  SimSshTools::RemoveTree(home);
+  return ::lstat(home.c_str(), &st) != 0;
+}
+
+// The recorded user, from every file useradd writes (userdel; groupdel for
+// a group left without its user).
+bool RemoveUser(const std::string& user) {
+  if (!SimSshdRecord::IsUserName(user)) return false;
+  if (HasEntry("/etc/passwd", user)) {
+    const std::string userdel = FindProgram("userdel");
+    if (userdel.empty() || RunUserTool({userdel, "-f", "--", user}).IsError()) return false;
+  }
+  if (HasEntry("/etc/group", user)) {
+    const std::string groupdel = FindProgram("groupdel");
+    if (groupdel.empty() || RunUserTool({groupdel, "--", user}).IsError()) return false;
+  }
+  for (const char* file : kAccountFiles)
+    if (HasEntry(file, user)) return false;
+  return true;
+}
+
+// The recorded folder: root's, no link.
+bool RemoveFolder(const std::string& folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
+  if (!SimSshdRecord::IsFolder(folder) || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+  SimSshTools::RemoveTree(folder);
+  return ::lstat(folder.c_str(), &st) != 0;
 }
 
 }  // namespace
@@ -176,15 +276,16 @@ CWqError SimSshd::CheckPrerequisites() {
   if (::geteuid() != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EPERM, "sshd and a throwaway user need root (running as uid %d)",
                                    static_cast<int>(::geteuid()));
+  std::string userdel, groupdel;
   const struct {
     std::string* path;
     const char* name;
     const char* package;
   } programs[] = {
-      {&m_sshd, "sshd", "openssh-server"},   {&m_ssh, "ssh", "openssh-client"},
-      {&m_scp, "scp", "openssh-client"},     {&m_keygen, "ssh-keygen", "openssh-client"},
-      {&m_useradd, "useradd", "passwd"},     {&m_userdel, "userdel", "passwd"},
-      {&m_chpasswd, "chpasswd", "passwd"},
+      {&m_sshd, "sshd", "openssh-server"}, {&m_ssh, "ssh", "openssh-client"},
+      {&m_scp, "scp", "openssh-client"},   {&m_keygen, "ssh-keygen", "openssh-client"},
+      {&m_useradd, "useradd", "passwd"},   {&userdel, "userdel", "passwd"},
+      {&groupdel, "groupdel", "passwd"},   {&m_chpasswd, "chpasswd", "passwd"},
   };
   for (const auto& program : programs) {
     *program.path = FindProgram(program.name);
@@ -199,76 +300,52 @@ CWqError SimSshd::CheckPrerequisites() {
   return CWqError::Success();
 }
 
-void SimSshd::RemoveLeftovers() {
-  const pid_t self = ::getpid();
-  if (DIR* dir = ::opendir("/tmp")) {
-    std::vector<std::string> stale;
-    while (dirent* entry = ::readdir(dir)) {
-      const pid_t pid = PidAfter(entry->d_name, kFolderPrefix);
-      if (pid > 0 && pid != self && !Alive(pid)) stale.push_back(std::string("/tmp/") + entry->d_name);
-    }
-    ::closedir(dir);
-    for (const std::string& folder : stale) {
-      const pid_t sshd = static_cast<pid_t>(std::atoi(ReadAll(folder + "/sshd.pid").c_str()));
-      // Only the sshd that ran with this folder's configuration.
-      if (sshd > 0 && ReadAll("/proc/" + std::to_string(sshd) + "/cmdline").find(folder + "/") != std::string::npos)
-        ::kill(sshd, SIGKILL);
-      SimSshTools::RemoveTree(folder);
-    }
-  }
-  std::istringstream passwd(ReadAll("/etc/passwd"));
-  std::string line;
-  const std::string userdel = FindProgram("userdel");
-  while (std::getline(passwd, line)) {
-    const std::string name = line.substr(0, line.find(':'));
-    const pid_t pid = PidAfter(name, kUserPrefix);
-    if (pid <= 0 || pid == self || Alive(pid) || userdel.empty()) continue;
-    RunUserTool({userdel, "-f", name}, "");
-    SimSshTools::RemoveTree("/home/" + name);
-  }
+CWqError SimSshd::SaveMade() {
+  CWqError result = m_record.Save(m_made);
+  if (result.IsError()) return result.Push(FX_HERE, "Recording what the sshd run makes");
+  return CWqError::Success();
+}
+
+bool SimSshd::Undo(const SimSshdMade& made) {
+  bool gone = EndSshd(made.sshd, made.sshdStart, made.folder + "/sshd_config");
+  if (!made.home.empty()) gone = RemoveHome(made.home, made.user) && gone;
+  if (!made.user.empty()) gone = RemoveUser(made.user) && gone;
+  if (!made.folder.empty()) gone = RemoveFolder(made.folder) && gone;
+  return gone;
 }
 
 CWqError SimSshd::Start(const Options& options) {
-  Stop();
-  CWqError result = CheckPrerequisites();
-  if (result.IsError()) return result.Push(FX_HERE);
-  RemoveLeftovers();
-
-  static std::atomic<int> s_count(0);
-  const std::string pid = std::to_string(::getpid());
-  const std::string n = std::to_string(s_count++);
-  m_folder = "/tmp/" + std::string(kFolderPrefix) + pid + "." + n;
-  m_user = kUserPrefix + pid + static_cast<char>('a' + std::stoi(n) % 26);
-  SimSshTools::RemoveTree(m_folder);
-  // Opened to the test user: the relay runs as that user.
-  if (::mkdir(m_folder.c_str(), 0755) != 0 || ::chmod(m_folder.c_str(), 0755) != 0) {
-    const int err = errno;
-    m_folder.clear();
-    return FXErrorUtil::ErrorErrNo(FX_HERE, err, "Cannot make the sshd folder");
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopped) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
+    if (!m_made.Empty() || !m_folder.empty())
+      return FXErrorUtil::ErrorErrNo(FX_HERE, EALREADY, "The sshd is started already");
+    CWqError result = CheckPrerequisites();
+    if (result.IsError()) return result.Push(FX_HERE);
+    result = m_record.Open();
+    if (result.IsError()) return result.Push(FX_HERE);
   }
+  // What runs that are gone recorded and did not remove.
+  m_record.SweepDead([](const SimSshdMade& made) { return Undo(made); });
+
+  CWqError result = MakeFolder();
   // sshd refuses to start without its privilege-separation folder.
-  if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
-    const int err = errno;
-    Stop();
-    return FXErrorUtil::ErrorErrNo(FX_HERE, err, "Cannot make /run/sshd");
-  }
-
+  if (!result.IsError() && ::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST)
+    result = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot make /run/sshd");
   std::string output;
-  if (Run({m_keygen, "-q", "-t", "ed25519", "-N", "", "-f", m_folder + "/host_key"}, "", &output) != 0) {
-    Stop();
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "ssh-keygen failed: %s", output.c_str());
-  }
-  if (!SimSshTools::WriteFile(m_folder + "/relay", ReadAll(HostToolsFolder() + "/ssh_relay"), 0755)) {
-    Stop();
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot copy the ssh relay");
-  }
-  result = RunUserTool({m_useradd, "-M", "-d", HomeFolder(), "-s", "/bin/sh", m_user}, "");
-  if (options.onStep) options.onStep("adding the user");
+  if (!result.IsError() &&
+      RunTool({m_keygen, "-q", "-t", "ed25519", "-N", "", "-f", m_folder + "/host_key"}, "", nullptr, nullptr,
+              nullptr)
+          .IsError())
+    result = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "ssh-keygen failed");
+  if (!result.IsError() && !SimSshTools::WriteFile(m_folder + "/relay", ReadAll(HostToolsFolder() + "/ssh_relay"), 0755))
+    result = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot copy the ssh relay");
+  if (!result.IsError()) result = AddUser(options);
   if (!result.IsError()) {
-    m_userMade = true;
-    if (options.homeFolder) result = SetHomeFolder(true);
+    std::lock_guard<std::mutex> guard(m_lock);
+    result = m_stopped ? FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped")
+                       : m_machine.Start(m_folder + "/machine.sock");
   }
-  if (!result.IsError()) result = m_machine.Start(m_folder + "/machine.sock");
   if (!result.IsError()) result = StartSshd(options);
   if (!result.IsError()) result = WriteClientSide(m_port);
   if (result.IsError()) {
@@ -276,6 +353,96 @@ CWqError SimSshd::Start(const Options& options) {
     return result.Push(FX_HERE);
   }
   return CWqError::Success();
+}
+
+CWqError SimSshd::MakeFolder() {
+  static std::atomic<int> s_count(0);
+  const std::string pid = std::to_string(::getpid());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string folder = "/tmp/simsshd." + pid + "." + std::to_string(s_count++);
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopped) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
+    m_made.folder = folder;
+    CWqError result = SaveMade();
+    if (result.IsError()) {
+      m_made.folder.clear();
+      return result.Push(FX_HERE);
+    }
+    // Opened to the test user: the relay runs as that user.
+    if (::mkdir(folder.c_str(), 0755) == 0 && ::chmod(folder.c_str(), 0755) == 0) {
+      m_folder = folder;
+      return CWqError::Success();
+    }
+    const int err = errno;
+    if (err != EEXIST) return FXErrorUtil::ErrorErrNo(FX_HERE, err, "Cannot make the sshd folder [%s]", folder.c_str());
+    m_made.folder.clear();  // someone else's
+    result = SaveMade();
+    if (result.IsError()) return result.Push(FX_HERE);
+  }
+  return FXErrorUtil::ErrorErrNo(FX_HERE, EEXIST, "No free name for the sshd folder under /tmp");
+}
+
+CWqError SimSshd::AddUser(const Options& options) {
+  const std::string pid = std::to_string(::getpid());
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    const std::string user = "kx" + pid + letter;
+    if (!NameFree(user)) continue;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_stopped) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
+      m_made.user = m_user = user;
+      CWqError result = SaveMade();
+      if (result.IsError()) {
+        m_made.user.clear();
+        m_user.clear();
+        return result.Push(FX_HERE);
+      }
+    }
+    int status = -1;
+    CWqError result = RunTool({m_useradd, "-M", "-d", "/home/" + user, "-s", "/bin/sh", "--", user}, "", &options,
+                              "adding the user", &status);
+    if (status == kNameInUse) {
+      // Taken since it was found free: not this run's to remove.
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_made.user.clear();
+      m_user.clear();
+      result = SaveMade();
+      if (result.IsError()) return result.Push(FX_HERE);
+      continue;
+    }
+    if (result.IsError()) return result.Push(FX_HERE);
+    return options.homeFolder ? SetHomeFolder(true) : CWqError::Success();
+  }
+  return FXErrorUtil::ErrorErrNo(FX_HERE, EEXIST, "No free user name kx%s<letter>", pid.c_str());
+}
+
+CWqError SimSshd::RunTool(const std::vector<std::string>& words, const std::string& input, const Options* options,
+                          const char* step, int* status) {
+  std::string output;
+  int got = -1;
+  for (int attempt = 0; attempt < 60 && !m_cancel; ++attempt) {
+    int fd = -1;
+    pid_t pid;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_stopped) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
+      pid = Spawn(words, input, -1, "", &fd);
+      if (pid < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot start [%s]", words[0].c_str());
+      m_toolPid = pid;
+    }
+    if (attempt == 0 && step && options && options->onStep) options->onStep(step);
+    got = Collect(pid, fd, &output);
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_toolPid = -1;
+    }
+    if (status) *status = got;
+    if (got == 0) return CWqError::Success();
+    if (!Retryable(got)) break;
+    SleepMs(50);
+  }
+  return FXErrorUtil::ErrorErrNo(FX_HERE, m_cancel ? ECANCELED : EIO, "[%s] failed with status %d: %s",
+                                 words[0].c_str(), got, output.c_str());
 }
 
 CWqError SimSshd::StartSshd(const Options& options) {
@@ -307,51 +474,61 @@ CWqError SimSshd::StartSshd(const Options& options) {
     if (!SimSshTools::WriteFile(config, text, 0644))
       return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot write [%s]", config.c_str());
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    // sshd re-executes itself for every connection: it needs its full path.
-    std::vector<std::string> words = {m_sshd, "-D", "-e", "-f", config};
-    std::vector<char*> argv;
-    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
+    // A shell waits for a line before it becomes sshd (exec keeps the pid):
+    // the pid is recorded before sshd exists, and a shell whose line never
+    // comes (this process ended) ends without starting it. sshd re-executes
+    // itself for every connection: it needs its full path.
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return FXErrorUtil::ErrorErrNo(FX_HERE, spawned, "Cannot start [%s]", m_sshd.c_str());
-    m_sshdPid = pid;
-    SimSshTools::WriteFile(m_folder + "/sshd.pid", std::to_string(pid));
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_stopped) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
+      int go[2];
+      if (::pipe2(go, O_CLOEXEC) != 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot make a pipe");
+      pid = Spawn({"/bin/sh", "-c", "IFS= read -r go || exit 1; exec \"$@\" </dev/null", "sh", m_sshd, "-D", "-e",
+                   "-f", config},
+                  "", go[0], log, nullptr);
+      const int err = errno;
+      ::close(go[0]);
+      if (pid < 0) {
+        ::close(go[1]);
+        return FXErrorUtil::ErrorErrNo(FX_HERE, err, "Cannot start [%s]", m_sshd.c_str());
+      }
+      m_made.sshd = pid;
+      m_made.sshdStart = SimSshdRecord::StartTime(pid);
+      CWqError result = SaveMade();
+      if (!result.IsError() && ::write(go[1], "go\n", 3) != 3)
+        result = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot start [%s]", m_sshd.c_str());
+      ::close(go[1]);
+      if (result.IsError()) {
+        ::waitpid(pid, nullptr, 0);  // the shell ends on the closed pipe
+        m_made.sshd = -1;
+        SaveMade();
+        return result.Push(FX_HERE);
+      }
+      m_sshdPid = pid;
+    }
     if (options.onStep) options.onStep("starting sshd");
 
-    for (int waited = 0; waited < 10000; waited += 10) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        m_sshdPid = -1;
+    bool ended = false;
+    for (int waited = 0; waited < 10000 && !m_cancel; waited += 10) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        ended = true;
         break;
       }
       if (Accepts(m_port)) return CWqError::Success();
       SleepMs(10);
     }
+    if (m_cancel) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
     const std::string said = ReadAll(log);
-    if (m_sshdPid > 0) {
-      ::kill(m_sshdPid, SIGKILL);
-      ::waitpid(m_sshdPid, nullptr, 0);
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (!ended) EndSshd(pid, m_made.sshdStart, config);
+      m_made.sshd = -1;
       m_sshdPid = -1;
-      return FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "sshd did not listen within 10 seconds: %s", said.c_str());
+      SaveMade();
     }
+    if (!ended)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "sshd did not listen within 10 seconds: %s", said.c_str());
     if (said.find("Address already in use") == std::string::npos)
       return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "sshd did not start: %s", said.c_str());
   }
@@ -400,58 +577,77 @@ CWqError SimSshd::WriteClientSide(int port) {
 CWqError SimSshd::SetClientPort(int port) { return WriteClientSide(port ? port : m_port); }
 
 CWqError SimSshd::SetPassword(const std::string& password) {
-  if (!m_userMade) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "No test user");
+  if (m_user.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "No test user");
   if (password.find_first_of("\r\n") != std::string::npos)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "A password cannot hold a line break");
   const std::string input = m_folder + "/chpasswd.in";
   if (!SimSshTools::WriteFile(input, m_user + ":" + password + "\n", 0600))
     return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot write [%s]", input.c_str());
-  CWqError result = RunUserTool({m_chpasswd}, input);
+  CWqError result = RunTool({m_chpasswd}, input, nullptr, nullptr, nullptr);
   ::unlink(input.c_str());
   if (result.IsError()) return result.Push(FX_HERE);
   return CWqError::Success();
 }
 
 CWqError SimSshd::SetHomeFolder(bool present) {
+  std::lock_guard<std::mutex> guard(m_lock);
   if (m_user.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "No test user");
+  const std::string home = HomeFolder();
   if (!present) {
-    SimSshTools::RemoveTree(HomeFolder());
-    return CWqError::Success();
+    if (m_made.home.empty()) return CWqError::Success();
+    if (!RemoveHome(home, m_user)) return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot remove [%s]", home.c_str());
+    m_made.home.clear();
+    return SaveMade();
+  }
+  if (m_stopped) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
+  const bool made = !m_made.home.empty();
+  if (!made) {
+    m_made.home = home;
+    CWqError result = SaveMade();
+    if (result.IsError()) {
+      m_made.home.clear();
+      return result.Push(FX_HERE);
+    }
+  }
+  // A home that is there already is someone else's, unless this run made it.
+  if (::mkdir(home.c_str(), 0755) != 0 && !(made && errno == EEXIST)) {
+    const int err = errno;
+    if (!made) {
+      m_made.home.clear();
+      SaveMade();
+    }
+    return FXErrorUtil::ErrorErrNo(FX_HERE, err, "Cannot make [%s]", home.c_str());
   }
   passwd entry;
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
   if (::getpwnam_r(m_user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
     return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "No user [%s]", m_user.c_str());
-  if ((::mkdir(HomeFolder().c_str(), 0755) != 0 && errno != EEXIST) ||
-      ::chown(HomeFolder().c_str(), found->pw_uid, found->pw_gid) != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot make [%s]", HomeFolder().c_str());
+  if (::chown(home.c_str(), found->pw_uid, found->pw_gid) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot hand [%s] to [%s]", home.c_str(), m_user.c_str());
   return CWqError::Success();
 }
 
 void SimSshd::Stop() {
-  if (m_sshdPid > 0) {
-    ::kill(m_sshdPid, SIGTERM);
-    int waited = 0;
-    while (::waitpid(m_sshdPid, nullptr, WNOHANG) == 0) {
-      if (waited >= 2000) {
-        ::kill(m_sshdPid, SIGKILL);
-        ::waitpid(m_sshdPid, nullptr, 0);
-        break;
-      }
-      SleepMs(10);
-      waited += 10;
+  m_cancel = true;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_stopped = true;
+  // A user tool under way ends first (it is not stopped half-way); its
+  // reaping stays with the thread that started it.
+  if (m_toolPid > 0) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(m_toolPid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    m_sshdPid = -1;
   }
+  EndSshd(m_made.sshd, m_made.sshdStart, m_made.folder + "/sshd_config");
+  m_sshdPid = -1;
   m_machine.Stop();
-  if (m_userMade) {
-    RunUserTool({m_userdel, "-f", m_user}, "");
-    m_userMade = false;
+  // What is left in the record stays there for a later sweep.
+  if (!m_made.Empty() && Undo(m_made)) {
+    m_made = SimSshdMade();
+    SaveMade();
   }
-  if (!m_user.empty()) SimSshTools::RemoveTree(HomeFolder());
   m_user.clear();
-  if (!m_folder.empty()) SimSshTools::RemoveTree(m_folder);
   m_folder.clear();
   m_port = 0;
 }

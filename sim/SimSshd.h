@@ -21,11 +21,19 @@
 // made only on request: an OpenVMS machine has one, an IBM i profile has
 // none, so sshd's "Could not chdir to home directory" line appears), whose
 // password SetPassword() sets with chpasswd. sshd's privilege-separation
-// folder is made when missing.
+// folder is made when missing (and left: every sshd shares it).
 //
-// Stop() (and the destructor) kills sshd by its pid and removes the user,
-// the home and the folder. Start() first removes what a killed process
-// left: folders and users whose pid is no longer alive, and their sshd.
+// Whatever it makes (folder, user, home, sshd) is written down first in a
+// record of its own (SimSshdRecord), and only what the record names is ever
+// removed: a name is taken only when it is free. useradd, chpasswd, userdel
+// and sshd run in process groups of their own, so a Ctrl-C at the terminal
+// does not stop them half-way.
+//
+// Stop() (and the destructor) may be called from another thread while
+// Start() runs: a user tool under way ends first, nothing more is made, and
+// all the record names goes (sshd by its pid, the user with userdel, the
+// home and the folder); the object then starts nothing more. Start() first
+// removes what the records of processes that are gone name.
 //
 // Start() fails, saying why, where sshd cannot run: not root, a program
 // missing (openssh-server, openssh-client, sshpass, the user tools), the
@@ -39,11 +47,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "CWqError.h"
 #include "SimClientMachine.h"
+#include "SimSshdRecord.h"
 
 class SimSshd {
  public:
@@ -85,15 +97,30 @@ class SimSshd {
 
  private:
   CWqError CheckPrerequisites();
+  CWqError MakeFolder();
+  CWqError AddUser(const Options& options);
   CWqError StartSshd(const Options& options);
   CWqError WriteClientSide(int port);
-  static void RemoveLeftovers();
+  // Runs a user tool in its own process group, after `record` (under the
+  // lock, unless Stop() came first); tries again while the account files
+  // are locked. `step` is announced while the first try runs.
+  CWqError RunTool(const std::vector<std::string>& words, const std::string& input, const Options* options,
+                   const char* step, int* status);
+  // Writes m_made down (under the lock).
+  CWqError SaveMade();
+  // Removes what `made` names; false when some of it is left.
+  static bool Undo(const SimSshdMade& made);
 
   SimClientMachine m_machine;
+  std::mutex m_lock;  // what is made, the record, the steps that make things
+  bool m_stopped = false;
+  std::atomic<bool> m_cancel{false};  // Stop() was called: waits end early
+  pid_t m_toolPid = -1;               // a user tool under way
+  SimSshdRecord m_record;
+  SimSshdMade m_made;
   std::string m_folder;
   std::string m_user;
   int m_port = 0;
-  pid_t m_sshdPid = -1;
-  bool m_userMade = false;
-  std::string m_sshd, m_ssh, m_scp, m_keygen, m_useradd, m_userdel, m_chpasswd;
+  std::atomic<pid_t> m_sshdPid{-1};
+  std::string m_sshd, m_ssh, m_scp, m_keygen, m_useradd, m_chpasswd;
 };

@@ -5,6 +5,7 @@
 // suite; without root or the ssh packages the tests are skipped (failed
 // under CI=true).
 #include <fcntl.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include "KxProcess.h"
 #include "ProxyEventIds.h"
 #include "SimSshd.h"
+#include "SimSshdRecord.h"
 #include "SshdFixture.h"
 
 extern char** environ;
@@ -261,23 +263,48 @@ TEST_F(SshdTest, CopyFromTheMachine) {
   EXPECT_NE(err.find("No such file"), std::string::npos) << err;
 }
 
-// What a killed process left (its folder and its user) goes at the next
-// start; a live process's are left alone.
-TEST_F(SshdTest, LeftoversOfADeadProcessGo) {
+// What a run that is gone recorded (its folder and its user) goes at the next
+// start; accounts named as a run's own that no record names stay, and so do
+// a live run's.
+TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   pid_t dead = -1;
   char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
   ASSERT_EQ(::posix_spawn(&dead, argv[0], nullptr, nullptr, argv, environ), 0);
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  const std::string folder = "/tmp/simsshd." + std::to_string(dead) + ".0";
-  const std::string user = "kx" + std::to_string(dead) + "a";
+  const std::string id = std::to_string(dead);
+  const std::string recorded = "kx" + id + "a", folder = "/tmp/simsshd." + id + ".0";
+  const std::vector<std::string> foreign = {"kx" + id + "b", "kx" + id + "backup"};
+  const std::string record = std::string(SimSshdRecord::kFolder) + "/" + id + ".1.0";
+  // The test makes them all, and writes down first what it removes itself
+  // (the recorded ones too, should the sweep miss them).
+  std::vector<std::string> made = {recorded};
+  struct Cleanup {
+    std::vector<std::string>* users;
+    std::string folder, record;
+    ~Cleanup() {
+      std::string out, err;
+      for (const std::string& user : *users)
+        if (::getpwnam(user.c_str())) KxProcess::run({"/usr/sbin/userdel", "--", user}, KxProcess::Options(), &out, &err);
+      ::rmdir(folder.c_str());
+      ::unlink(record.c_str());
+    }
+  } cleanup{&made, folder, record};
+  std::ofstream(record) << "user " << recorded << "\nfolder " << folder << "\n";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   std::string out, err;
-  ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", user}, KxProcess::Options(), &out, &err), 0) << err;
+  ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", "--", recorded}, KxProcess::Options(), &out, &err), 0) << err;
+  for (const std::string& user : foreign) {
+    ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", "--", user}, KxProcess::Options(), &out, &err), 0) << err;
+    made.push_back(user);
+  }
 
   SimSshd second;
   ASSERT_FALSE(second.Start(SimSshd::Options()).IsError());
   EXPECT_NE(::access(folder.c_str(), F_OK), 0);
-  EXPECT_EQ(ReadAll("/etc/passwd").find(user + ":"), std::string::npos);
+  EXPECT_NE(::access(record.c_str(), F_OK), 0);
+  for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/subuid"})
+    EXPECT_EQ(ReadAll(file).find("\n" + recorded + ":"), std::string::npos) << file;
+  for (const std::string& user : foreign) EXPECT_NE(ReadAll("/etc/passwd").find("\n" + user + ":"), std::string::npos) << user;
   EXPECT_NE(ReadAll("/etc/passwd").find(s_sshd->User() + ":"), std::string::npos);
   EXPECT_EQ(::access(s_sshd->Folder().c_str(), F_OK), 0);
   const std::string secondFolder = second.Folder();

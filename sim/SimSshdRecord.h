@@ -1,0 +1,80 @@
+// SimSshdRecord: what one SimSshd made on this machine, written down before
+// it is made, so that the SimSshd's own Stop() or, once its process is gone,
+// a later Start() removes exactly that and nothing else.
+//
+// Records live in kFolder, a folder only root writes: every folder on the
+// way is opened from "/" with O_NOFOLLOW and must be owned by root and
+// writable by no one else. A record is a file "<pid>.<start>.<n>" (the
+// owner process, its start time in clock ticks since boot, a serial), with
+// one line per thing made:
+//   user <name>          an account kx<digits><letter>, at most 10 characters
+//   home <path>          /home/<user>, made by mkdir
+//   folder <path>        /tmp/simsshd.<digits>.<digits>, made by mkdir
+//   sshd <pid> <start>   the sshd started with that folder's configuration
+// Every change rewrites the file whole (temporary file, fsync, rename, fsync
+// of the folder). Values are checked for their exact form when read back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CWqError.h"
+
+struct SimSshdMade {
+  std::string user;
+  std::string home;
+  std::string folder;
+  pid_t sshd = -1;
+  uint64_t sshdStart = 0;
+
+  bool Empty() const { return user.empty() && home.empty() && folder.empty() && sshd <= 0; }
+};
+
+class SimSshdRecord {
+ public:
+  static const char kFolder[];
+
+  SimSshdRecord() = default;
+  ~SimSshdRecord();
+  SimSshdRecord(const SimSshdRecord&) = delete;
+  SimSshdRecord& operator=(const SimSshdRecord&) = delete;
+
+  // Opens the record folder (made when missing) and names this object's
+  // record; an error when the folder cannot be trusted.
+  CWqError Open();
+  // Writes `made` as this object's record (removes it when empty).
+  CWqError Save(const SimSshdMade& made);
+
+  // The records whose owner process is gone, each taken over first (renamed
+  // into this process's names, so that two sweeps never share one): `undo`
+  // gets what it made, and the record goes when `undo` returns true.
+  template <typename Undo>
+  void SweepDead(Undo undo);
+
+  // A process's start time (clock ticks since boot), 0 when it is gone.
+  static uint64_t StartTime(pid_t pid);
+  // Whether a name or path has the exact form the SimSshd gives it.
+  static bool IsUserName(const std::string& name);
+  static bool IsFolder(const std::string& path);
+
+ private:
+  std::vector<std::string> DeadRecords();
+  bool TakeOver(const std::string& name, std::string* taken, SimSshdMade* made);
+  void Remove(const std::string& name);
+
+  int m_dirFd = -1;
+  std::string m_name;
+};
+
+template <typename Undo>
+void SimSshdRecord::SweepDead(Undo undo) {
+  for (const std::string& name : DeadRecords()) {
+    std::string taken;
+    SimSshdMade made;
+    if (!TakeOver(name, &taken, &made)) continue;
+    if (undo(made)) Remove(taken);
+  }
+}
