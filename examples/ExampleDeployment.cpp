@@ -15,6 +15,7 @@
 #include "FXErrorUtil.h"
 #include "KXPassword.h"
 #include "KXPlatformInfo.h"
+#include "ProxyEventIds.h"
 #include "RecordRegistry.h"
 #include "SimClientDaemon.h"
 #include "SimIbmiSystem.h"
@@ -25,6 +26,7 @@ namespace {
 const char kPassword[] = "example";  // the records' IBM i password too
 const char kVmsBaseFolder[] = "DKA0:[APP.CLIENT]";
 const int32_t kOsOpenVms = 49;
+const char kVmsClientName[] = "vms1";
 
 // The first line of a reply, for the session print-out.
 std::string FirstLine(const SimRemoteReply& reply) {
@@ -131,19 +133,27 @@ void ExampleDeployment::Attach(SimClientDaemon& daemon) {
       [] { std::printf("client: the client software stops its daemon\n"); });
 }
 
+const char* ExampleDeployment::ClientName() const { return m_bOpenVms ? kVmsClientName : ExampleJob::kClientName; }
+
 CWqError ExampleDeployment::PatchRecords() const {
   RecordRegistry& records = RecordRegistry::Instance();
   bool ok;
-  if (m_bOpenVms)
-    ok = records.SetClientValue(ExampleJob::kClientId, "OperatingSystemId", RecordValue(kOsOpenVms)) &&
+  if (m_bOpenVms) {
+    // The scan program calls back on the loopback interface pair, which goes
+    // by the client's name.
+    records.SetDIPList(kVmsClientName, {{std::string(ExampleJob::kHost) + "*" + kVmsClientName,
+                                         std::string(ExampleJob::kHost) + "*" + ExampleJob::kProxyName}});
+    ok = records.SetClientValue(ExampleJob::kClientId, "Name", RecordValue(std::string(kVmsClientName))) &&
+         records.SetClientValue(ExampleJob::kClientId, "OperatingSystemId", RecordValue(kOsOpenVms)) &&
          records.SetClientProperty(ExampleJob::kClientId, "OpenVMSUserName", RecordValue(m_sshd.User())) &&
          records.SetClientProperty(ExampleJob::kClientId, "OpenVMSUserPassword",
                                    RecordValue(KXPassword::encrypt(kPassword))) &&
          records.SetClientProperty(ExampleJob::kClientId, "BaseInstallFolder", RecordValue(kVmsBaseFolder));
-  else
+  } else {
     ok = records.SetClientProperty(ExampleJob::kClientId, "IBMiUserProfile", RecordValue(m_sshd.User()));
+  }
   if (!ok) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "The job's client is not in the records");
-  std::printf("records: the client logs in as %s%s\n", m_sshd.User().c_str(),
+  std::printf("records: the client %s logs in as %s%s\n", ClientName(), m_sshd.User().c_str(),
               m_bOpenVms ? ", an OpenVMS client with its base folder DKA0:[APP.CLIENT]" : "");
   return CWqError::Success();
 }
@@ -165,7 +175,7 @@ void ExampleDeployment::Report() const {
     for (const auto& parameter : ibmi.LastInstall())
       std::printf("  install %s(%s)\n", parameter.first.c_str(), parameter.second.c_str());
   }
-  const std::string section = std::string("ProxyClients/") + ExampleJob::kClientName;
+  const std::string section = std::string("ProxyClients/") + ClientName();
   std::printf("settings section %s:\n", section.c_str());
   KXPlatformInfo settings;
   for (const char* name : {"checkBinary", "updateBinary"}) {
@@ -178,6 +188,27 @@ void ExampleDeployment::Report() const {
   }
 }
 
+std::string ExampleDeployment::Describe(const EventJournalEntry& entry) {
+  const char* what = nullptr;
+  switch (entry.eventId) {
+    case EV_CLIENT_NOT_INSTALLED:
+      what = "the first connect found no client software on the machine, as expected before it is installed";
+      break;
+    case EV_CLIENT_INSTALL_STARTED:
+      what = "the installation of the client software started";
+      break;
+    case EV_CLIENT_INSTALL_SUCCEEDED:
+      what = "the client software was installed";
+      break;
+    default:
+      return std::string();
+  }
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08x", static_cast<unsigned>(entry.eventId));
+  return std::string("event ") + id + " (" + (entry.arguments.empty() ? "" : entry.arguments[0] + ": ") + what +
+         (entry.result != 0 ? "; NOT delivered)" : ")");
+}
+
 CWqError ExampleDeployment::Uninstall() const {
   std::printf("\n-- uninstallation --\n");
   ClClientManager manager(ExampleJob::kHost, 0, ExampleJob::kClientId);
@@ -185,6 +216,11 @@ CWqError ExampleDeployment::Uninstall() const {
   if (result.IsError()) return result.Push(FX_HERE, "Uninstalling the client software");
   std::printf("uninstall: done; %s received in all\n",
               Counted(m_system->Commands().size(), "remote command", "remote commands").c_str());
+  if (m_bOpenVms)
+    std::printf("uninstall: the library found the uninstallation succeeded. It does not judge the tree's DELETE by "
+                "its output: a FILNOTDEL warning there is DCL meeting a directory file before the files in it, which "
+                "a later pass of the repeated file list removes; the DELETE of the base folder's directory file "
+                "reported no -RMS-E- error\n");
   bool left = false;
   if (m_bOpenVms) {
     const std::vector<std::string> files = static_cast<const SimVmsSystem&>(*m_system).Files();
@@ -195,7 +231,7 @@ CWqError ExampleDeployment::Uninstall() const {
     left = static_cast<const SimIbmiSystem&>(*m_system).HasObject("KXLIB/PKGINFO", "*FILE");
     std::printf("KXLIB/PKGINFO %s\n", left ? "still present" : "removed");
   }
-  const std::string section = std::string("ProxyClients/") + ExampleJob::kClientName;
+  const std::string section = std::string("ProxyClients/") + ClientName();
   std::string base;
   const bool kept = KXPlatformInfo().getString(section, "dBASEHOME", &base) != 0;
   std::printf("settings section %s: %s\n", section.c_str(), kept ? "STILL THERE" : "gone");

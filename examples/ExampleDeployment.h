@@ -13,6 +13,7 @@
 #include <string>
 
 #include "CWqError.h"
+#include "EventJournal.h"
 #include "ExampleInterrupt.h"
 #include "SimEmulatedSystem.h"
 #include "SimSshTools.h"
@@ -31,9 +32,12 @@ class ExampleDeployment {
   CWqError Prepare();
   // The installed client software starts `daemon` (reserved, not started).
   void Attach(SimClientDaemon& daemon);
-  // After the job's records are loaded: the client's system, login and
-  // folder are this machine's.
+  // After the job's records are loaded: the client's name, system, login
+  // and folder are this machine's.
   CWqError PatchRecords() const;
+  // The job's client: "vms1" for an OpenVMS machine, the sample's "ibmi1"
+  // for an IBM i one.
+  const char* ClientName() const;
   // What the machine holds after the job, and the client's settings (a row
   // of the summary too).
   void Report() const;
@@ -41,6 +45,9 @@ class ExampleDeployment {
   // prints what is left on the machine and that the settings are gone; an
   // error when anything of the client software is left.
   CWqError Uninstall() const;
+  // The journal's line for an event of the deployment, in words ("" for
+  // another event: the caller prints it as it stands).
+  static std::string Describe(const EventJournalEntry& entry);
 
  private:
   CWqError WritePackage() const;

@@ -62,8 +62,11 @@ CWqError PrepareContent(const ExampleOptions& options, ScopedTreeRemoval& remova
   result = MakeSampleContent(contentDir);
   if (result.IsError()) return result;
   entries = SampleContentEntries();
-  std::printf("content: sample IBM i tree made in %s (removed at exit); %s is left out of it on purpose\n",
-              contentDir.c_str(), kSampleMissingEntry);
+  // The sample job is an IBM i job: an OpenVMS client is handed the same tree.
+  const bool vms = options.deploy && options.clientOs == "openvms";
+  std::printf("content: sample IBM i tree made in %s (removed at exit)%s; %s is left out of it on purpose\n",
+              contentDir.c_str(), vms ? ", the IBM i sample job's paths, which the OpenVMS client scans as they are" : "",
+              kSampleMissingEntry);
   return result;
 }
 
@@ -146,10 +149,14 @@ CWqError RunBackupAndVerify(SimClientDaemon& daemon, const SimPostOpsProgram& po
   return result;
 }
 
-void PrintJournal() {
-  const std::string journal = EventJournal::Instance().FormatAll();
-  std::printf("events and pending causes raised: %s\n", journal.empty() ? "none" : "");
-  if (!journal.empty()) std::printf("%s", journal.c_str());
+// Under --deploy the deployment's events are said in words.
+void PrintJournal(bool deploy) {
+  const std::vector<EventJournalEntry> entries = EventJournal::Instance().Entries();
+  std::printf("events and pending causes raised: %s\n", entries.empty() ? "none" : "");
+  for (const EventJournalEntry& entry : entries) {
+    const std::string words = deploy ? ExampleDeployment::Describe(entry) : std::string();
+    std::printf("%s\n", words.empty() ? EventJournal::Format(entry).c_str() : words.c_str());
+  }
 }
 
 // The --dedupe run: the backup of the whole content through pre-pipeline
@@ -238,7 +245,8 @@ CWqError RunJob(const ExampleOptions& options) {
     if (result.IsError()) {
       result.Push(FX_HERE, "Starting the simulated client daemon");
     } else {
-      std::printf("client daemon: simulated daemon of %s on %s:%u, its %s scans %s\n", ExampleJob::kClientName,
+      std::printf("client daemon: simulated daemon of %s on %s:%u, its %s scans %s\n",
+                  deployment ? deployment->ClientName() : ExampleJob::kClientName,
                   ExampleJob::kHost, static_cast<unsigned>(daemon.GetPort()), SimScanProgram::kCommand,
                   contentDir.c_str());
       const std::string recordsPath = outputDir + "/" + kRecordsName;
@@ -278,7 +286,7 @@ CWqError RunJob(const ExampleOptions& options) {
     if (!result.IsError()) uninstall.Done(1, 0, false);
   }
 
-  PrintJournal();
+  PrintJournal(deployment != nullptr);
   ISendEventInterface::SetInstance(boost::shared_ptr<ISendEventInterface>());
   RecordRegistry::Instance().Reset();
   return result;
