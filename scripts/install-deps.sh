@@ -33,12 +33,13 @@ done
 
 # The tests start sshd of their own on loopback: installing the package must
 # not leave the system's running. Should it have started all the same, stop
-# the one its pid file names (only on installation: a machine's own sshd is
-# none of this script's business).
+# the one its pid file names, if that is not the one it named before the
+# installation (a machine's own sshd is none of this script's business).
+sshd_before=$(cat /run/sshd.pid 2>/dev/null || true)
 stop_system_sshd() {
   local pid
   pid=$(cat /run/sshd.pid 2>/dev/null || true)
-  if [[ -n "$pid" ]] && [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == sshd ]]; then
+  if [[ -n "$pid" && $pid != "$sshd_before" ]] && [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == sshd ]]; then
     echo "install-deps: stopping the system sshd (pid $pid)"
     ${sudo_cmd} kill "$pid" || true
   fi
@@ -63,15 +64,24 @@ if [[ $(id -u) -ne 0 ]]; then
   apt=(sudo "${apt[@]}")
 fi
 # policy-rc.d keeps the packages' services (sshd) from starting while they
-# install; one that was there already is left as it is.
+# install; one that was there already is left as it is. Ours is written down
+# before it is made and goes at the end, an interrupted run's too.
 policy=/usr/sbin/policy-rc.d
 own_policy=
+remove_own_policy() {
+  [[ -n $own_policy ]] && ${sudo_cmd} rm -f "$policy"
+  own_policy=
+}
+trap remove_own_policy EXIT
 if [[ ! -e $policy ]]; then
-  printf '#!/bin/sh\nexit 101\n' | ${sudo_cmd} tee "$policy" >/dev/null && ${sudo_cmd} chmod 755 "$policy" && own_policy=1
+  own_policy=1
+  # set -C: a file that appeared meanwhile is someone else's, not overwritten.
+  ${sudo_cmd} sh -c 'set -C; printf "#!/bin/sh\nexit 101\n" >"$1"' sh "$policy" || own_policy=
+  [[ -n $own_policy ]] && ${sudo_cmd} chmod 755 "$policy"
 fi
 status=0
 "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "${missing[@]}" </dev/null || status=$?
-[[ -n $own_policy ]] && ${sudo_cmd} rm -f "$policy"
+remove_own_policy
 [[ " ${missing[*]} " == *" openssh-server "* ]] && stop_system_sshd
 [[ $status -eq 0 ]] || exit $status
 echo "install-deps: done"
