@@ -81,6 +81,7 @@ if [[ -n $stage ]]; then
   ! compgen -G "/home/kx${pid}[a-z]" >/dev/null || fail "the throwaway user's home is left"
   ! compgen -G "/tmp/simsshd.${pid}.*" >/dev/null || fail "sshd's folder is left: /tmp/simsshd.${pid}.*"
   ! pgrep -f "simsshd\.${pid}\." >/dev/null || fail "sshd is still running"
+  ! compgen -G "/var/lib/proxy-simsshd/${pid}.*" >/dev/null || fail "the run's record of what it made is left"
 fi
 rm -rf "$tmp" "$out"
 echo "SMOKE PASSED"
