@@ -197,14 +197,10 @@ std::string ShellQuote(const std::string& value) {
   return quoted + "'";
 }
 
-// Ends the recorded sshd: the process of that pid and start time whose
-// command line names `config`. True once it is gone.
-bool EndSshd(pid_t pid, uint64_t start, const std::string& config) {
+// Ends the recorded sshd: the process of that pid and start time (of this
+// boot: a pid with its start time names one process). True once it is gone.
+bool EndSshd(pid_t pid, uint64_t start) {
   if (pid <= 0 || SimSshdRecord::StartTime(pid) != start) return true;
-  std::string cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
-  for (char& c : cmdline)
-    if (c == '\0') c = ' ';
-  if ((cmdline + " ").find(" " + config + " ") == std::string::npos) return true;  // not that sshd
   ::kill(pid, SIGTERM);
   for (int waited = 0; waited <= 5000; waited += 10) {
     ::waitpid(pid, nullptr, WNOHANG);  // when it is this process's child
@@ -307,7 +303,7 @@ CWqError SimSshd::SaveMade() {
 }
 
 bool SimSshd::Undo(const SimSshdMade& made) {
-  bool gone = EndSshd(made.sshd, made.sshdStart, made.folder + "/sshd_config");
+  bool gone = EndSshd(made.sshd, made.sshdStart);
   if (!made.home.empty()) gone = RemoveHome(made.home, made.user) && gone;
   if (!made.user.empty()) gone = RemoveUser(made.user) && gone;
   if (!made.folder.empty()) gone = RemoveFolder(made.folder) && gone;
@@ -522,7 +518,7 @@ CWqError SimSshd::StartSshd(const Options& options) {
     const std::string said = ReadAll(log);
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      if (!ended) EndSshd(pid, m_made.sshdStart, config);
+      if (!ended) EndSshd(pid, m_made.sshdStart);
       m_made.sshd = -1;
       m_sshdPid = -1;
       SaveMade();
@@ -591,6 +587,7 @@ CWqError SimSshd::SetPassword(const std::string& password) {
 
 CWqError SimSshd::SetHomeFolder(bool present) {
   std::lock_guard<std::mutex> guard(m_lock);
+  if (present && m_stopped) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
   if (m_user.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "No test user");
   const std::string home = HomeFolder();
   if (!present) {
@@ -599,7 +596,6 @@ CWqError SimSshd::SetHomeFolder(bool present) {
     m_made.home.clear();
     return SaveMade();
   }
-  if (m_stopped) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
   const bool made = !m_made.home.empty();
   if (!made) {
     m_made.home = home;
@@ -639,7 +635,7 @@ void SimSshd::Stop() {
     while (::waitid(P_PID, static_cast<id_t>(m_toolPid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
   }
-  EndSshd(m_made.sshd, m_made.sshdStart, m_made.folder + "/sshd_config");
+  EndSshd(m_made.sshd, m_made.sshdStart);
   m_sshdPid = -1;
   m_machine.Stop();
   // What is left in the record stays there for a later sweep.

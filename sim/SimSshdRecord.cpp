@@ -53,6 +53,13 @@ SimSshdRecord::~SimSshdRecord() {
   if (m_dirFd >= 0) ::close(m_dirFd);
 }
 
+std::string SimSshdRecord::BootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  in >> id;
+  return id;
+}
+
 uint64_t SimSshdRecord::StartTime(pid_t pid) {
   if (pid <= 0) return 0;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -122,7 +129,7 @@ CWqError SimSshdRecord::Save(const SimSshdMade& made) {
     ::fsync(m_dirFd);
     return CWqError::Success();
   }
-  std::string text;
+  std::string text = "boot " + BootId() + "\n";
   if (!made.user.empty()) text += "user " + made.user + "\n";
   if (!made.home.empty()) text += "home " + made.home + "\n";
   if (!made.folder.empty()) text += "folder " + made.folder + "\n";
@@ -160,7 +167,9 @@ std::vector<std::string> SimSshdRecord::DeadRecords() {
     if ((parts.size() != 3 && !temporary) || !AllDigits(parts[0]) || !AllDigits(parts[1]) || parts[2].empty())
       continue;
     const pid_t owner = static_cast<pid_t>(std::strtol(parts[0].c_str(), nullptr, 10));
-    if (StartTime(owner) == std::strtoull(parts[1].c_str(), nullptr, 10)) continue;  // alive
+    if (StartTime(owner) == std::strtoull(parts[1].c_str(), nullptr, 10) &&
+        Read(name).find("boot " + BootId() + "\n") == 0)
+      continue;  // alive
     if (temporary)
       ::unlinkat(m_dirFd, name.c_str(), 0);
     else
@@ -170,12 +179,9 @@ std::vector<std::string> SimSshdRecord::DeadRecords() {
   return dead;
 }
 
-bool SimSshdRecord::TakeOver(const std::string& name, std::string* taken, SimSshdMade* made) {
-  *taken = OwnPrefix() + "s" + std::to_string(g_serial++);
-  // The rename is atomic: of two sweeps only one gets the record.
-  if (::renameat(m_dirFd, name.c_str(), m_dirFd, taken->c_str()) != 0) return false;
-  const int fd = ::openat(m_dirFd, taken->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+std::string SimSshdRecord::Read(const std::string& name) const {
+  const int fd = ::openat(m_dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::string();
   struct stat st;
   std::string text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && static_cast<size_t>(st.st_size) <= kMaxRecord) {
@@ -184,9 +190,18 @@ bool SimSshdRecord::TakeOver(const std::string& name, std::string* taken, SimSsh
     text.resize(got > 0 ? static_cast<size_t>(got) : 0);
   }
   ::close(fd);
+  return text;
+}
+
+bool SimSshdRecord::TakeOver(const std::string& name, std::string* taken, SimSshdMade* made) {
+  *taken = OwnPrefix() + "s" + std::to_string(g_serial++);
+  // The rename is atomic: of two sweeps only one gets the record.
+  if (::renameat(m_dirFd, name.c_str(), m_dirFd, taken->c_str()) != 0) return false;
   // Only values of the exact forms the SimSshd writes are acted on.
-  for (const std::string& line : Split(text, '\n')) {
+  bool thisBoot = false;
+  for (const std::string& line : Split(Read(*taken), '\n')) {
     const std::vector<std::string> words = Split(line, ' ');
+    if (words.size() == 2 && words[0] == "boot") thisBoot = words[1] == BootId();
     if (words.size() == 2 && words[0] == "user" && IsUserName(words[1])) made->user = words[1];
     if (words.size() == 2 && words[0] == "home") made->home = words[1];
     if (words.size() == 2 && words[0] == "folder" && IsFolder(words[1])) made->folder = words[1];
@@ -196,6 +211,7 @@ bool SimSshdRecord::TakeOver(const std::string& name, std::string* taken, SimSsh
     }
   }
   if (made->home != "/home/" + made->user) made->home.clear();
+  if (!thisBoot) made->sshd = -1;
   return true;
 }
 

@@ -6,11 +6,14 @@
 // way is opened from "/" with O_NOFOLLOW and must be owned by root and
 // writable by no one else. A record is a file "<pid>.<start>.<n>" (the
 // owner process, its start time in clock ticks since boot, a serial), with
-// one line per thing made:
+// the boot it was written in (pids and start times hold for one boot only)
+// and one line per thing made:
+//   boot <id>            /proc/sys/kernel/random/boot_id
 //   user <name>          an account kx<digits><letter>, at most 10 characters
 //   home <path>          /home/<user>, made by mkdir
 //   folder <path>        /tmp/simsshd.<digits>.<digits>, made by mkdir
 //   sshd <pid> <start>   the sshd started with that folder's configuration
+//                        (a process of an earlier boot is gone: ignored)
 // Every change rewrites the file whole (temporary file, fsync, rename, fsync
 // of the folder). Values are checked for their exact form when read back.
 #pragma once
@@ -56,12 +59,16 @@ class SimSshdRecord {
 
   // A process's start time (clock ticks since boot), 0 when it is gone.
   static uint64_t StartTime(pid_t pid);
+  // This boot's id.
+  static std::string BootId();
   // Whether a name or path has the exact form the SimSshd gives it.
   static bool IsUserName(const std::string& name);
   static bool IsFolder(const std::string& path);
 
  private:
   std::vector<std::string> DeadRecords();
+  // A record's text (at most a few KiB of a regular file of root's).
+  std::string Read(const std::string& name) const;
   bool TakeOver(const std::string& name, std::string* taken, SimSshdMade* made);
   void Remove(const std::string& name);
 

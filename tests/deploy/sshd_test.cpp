@@ -13,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "DeployTestUtil.h"
 #include "KxProcess.h"
@@ -39,6 +43,18 @@ std::string ReadAll(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> ListFolder(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Bound but not listening: connections to it are refused.
@@ -312,6 +328,41 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   second.Stop();
   EXPECT_NE(::access(secondFolder.c_str(), F_OK), 0);
   EXPECT_EQ(ReadAll("/etc/passwd").find(secondUser + ":"), std::string::npos);
+}
+
+// Stopped from another thread at a point of its start-up (as the example
+// host's Ctrl-C does), a SimSshd lets the tool under way end, makes nothing
+// more and leaves nothing: no folder, no line of its user in any account
+// file, no home, no sshd, no record.
+TEST_F(SshdTest, StopDuringStartLeavesNothing) {
+  for (const std::string point : {"adding the user", "starting sshd"}) {
+    SCOPED_TRACE(point);
+    const std::vector<std::string> recordsBefore = ListFolder(SimSshdRecord::kFolder);
+    SimSshd sshd;
+    std::string folder, user;
+    SimSshd::Options options;
+    options.homeFolder = true;
+    options.onStep = [&](const std::string& step) {
+      if (step != point) return;
+      folder = sshd.Folder();
+      user = sshd.User();
+      std::thread([&] { sshd.Stop(); }).join();
+    };
+    const CWqError result = sshd.Start(options);
+    ASSERT_TRUE(result.IsError());
+    EXPECT_NE(result.AsString().find("stopped"), std::string::npos) << result.AsString();
+    ASSERT_FALSE(folder.empty());
+    ASSERT_FALSE(user.empty());
+    EXPECT_NE(::access(folder.c_str(), F_OK), 0);
+    EXPECT_NE(::access(("/home/" + user).c_str(), F_OK), 0);
+    for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/subuid", "/etc/subgid"})
+      EXPECT_EQ(("\n" + ReadAll(file)).find("\n" + user + ":"), std::string::npos) << file;
+    std::string commandLines;
+    for (const std::string& pid : ListFolder("/proc"))
+      if (pid.find_first_not_of("0123456789") == std::string::npos) commandLines += ReadAll("/proc/" + pid + "/cmdline");
+    EXPECT_EQ(commandLines.find(folder + "/"), std::string::npos);
+    EXPECT_EQ(ListFolder(SimSshdRecord::kFolder), recordsBefore);
+  }
 }
 
 }  // namespace
