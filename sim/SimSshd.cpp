@@ -573,11 +573,17 @@ CWqError SimSshd::WriteClientSide(int port) {
 CWqError SimSshd::SetClientPort(int port) { return WriteClientSide(port ? port : m_port); }
 
 CWqError SimSshd::SetPassword(const std::string& password) {
-  if (m_user.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "No test user");
+  std::string user, folder;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    user = m_user;
+    folder = m_folder;
+  }
+  if (user.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "No test user");
   if (password.find_first_of("\r\n") != std::string::npos)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "A password cannot hold a line break");
-  const std::string input = m_folder + "/chpasswd.in";
-  if (!SimSshTools::WriteFile(input, m_user + ":" + password + "\n", 0600))
+  const std::string input = folder + "/chpasswd.in";
+  if (!SimSshTools::WriteFile(input, user + ":" + password + "\n", 0600))
     return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot write [%s]", input.c_str());
   CWqError result = RunTool({m_chpasswd}, input, nullptr, nullptr, nullptr);
   ::unlink(input.c_str());
