@@ -25,6 +25,8 @@ remove_recorded() {
 }
 mkdir -p "$(dirname "$record")" && printf '%s' "$user" >"$record" || exit 1
 trap remove_recorded EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 useradd -m -s /bin/sh "$user"
 made=$?
 if [[ $made == 9 ]]; then
