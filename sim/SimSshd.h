@@ -37,7 +37,7 @@
 //
 // Start() fails, saying why, where sshd cannot run: not root, a program
 // missing (openssh-server, openssh-client, sshpass, the user tools), the
-// relay not built, or sshd not starting. Tests skip on that, and fail under
+// relay not built, the record folder not root's alone, or sshd not starting. Tests skip on that, and fail under
 // CI=true (SimSshd::MustRun()).
 //
 // The example host uses it the same way: Start(), SetPassword(), client
