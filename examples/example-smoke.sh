@@ -3,7 +3,8 @@
 #
 #   example-smoke.sh STATUS REGEX TMP [--interrupt STAGE SIGNAL] -- COMMAND...
 #
-# Runs COMMAND with TMPDIR set to TMP (emptied first). Passes when it exits
+# Runs COMMAND in TMP (emptied first; a relative path the run makes lands
+# there) with TMPDIR set to TMP. Passes when it exits
 # with STATUS, its output (stdout and stderr together) matches REGEX
 # (extended, across lines) and holds no sanitizer report, and TMP holds
 # nothing but the folders the run said it kept ("kept: PATH" lines).
@@ -38,6 +39,7 @@ fail() {
   exit 1
 }
 
+cd "$tmp" || exit 1
 if [[ -z $stage ]]; then
   TMPDIR=$tmp "$@" >"$out" 2>&1
   got=$?
@@ -75,5 +77,5 @@ if [[ -n $stage ]]; then
   ! compgen -G "/tmp/simsshd.${pid}.*" >/dev/null || fail "sshd's folder is left: /tmp/simsshd.${pid}.*"
   ! pgrep -f "simsshd\.${pid}\." >/dev/null || fail "sshd is still running"
 fi
-rm -rf "$tmp" "$out"
+cd / && rm -rf "$tmp" "$out"
 echo "SMOKE PASSED"
