@@ -15,6 +15,7 @@
 #include "ExampleConsole.h"
 #include "ExampleFiles.h"
 #include "ExampleJob.h"
+#include "ExampleStages.h"
 #include "FXErrorUtil.h"
 #include "KxsDBFBRecords.h"
 #include "SimDBFileBackupServer.h"
@@ -103,6 +104,8 @@ CWqError RunDBBackupRoad(const std::string& contentDir, const std::string& outpu
     std::printf("init: connected to %s\n", DBProxyBackup::kServiceName);
     phase.sendJobStart();
     for (;;) {
+      result = ExampleStages::ItemDone();
+      if (result.IsError()) return result;
       result = phase.recvNextFile();
       if (FXErrorUtil::IsInt(result, RECV_STATUS_NO_MORE_FILES)) break;
       if (result.IsError()) return result.Push(FX_HERE, "Asking for the next file");

@@ -22,6 +22,7 @@
 #include "ExampleConsole.h"
 #include "ExampleFiles.h"
 #include "ExampleJob.h"
+#include "ExampleStages.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "SimFileTree.h"
@@ -204,6 +205,8 @@ CWqError RunPhase(ProxyRestore& phase, SimClientDaemon& daemon, std::vector<Arch
   std::vector<char> buffer(kBlockSize);
   const int64_t startMs = FXGetClock().MonotonicMs();
   for (ArchivedItem& item : items) {
+    result = ExampleStages::ItemDone();
+    if (result.IsError()) return result;
     result = SendItem(phase, archiveRoot, item, buffer, outcome);
     if (result.IsError()) {
       result.Push(FX_HERE, "Restoring [%s]", SimScanEscape(item.name).c_str());

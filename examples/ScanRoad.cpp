@@ -35,6 +35,7 @@ class DeadlineAbortCheck : public CAbortOperationCheck {
  public:
   explicit DeadlineAbortCheck(int64_t deadlineMs) : m_deadlineMs(deadlineMs) {}
   bool isAbortRequested() override {
+    if (ExampleInterrupt::Interrupted()) return true;  // the user stopped the run
     const bool late = FXGetClock().MonotonicMs() >= m_deadlineMs;
     if (late) std::printf("  (the scan runs too long: the host asks to abandon it)\n");
     return late;
