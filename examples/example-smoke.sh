@@ -10,8 +10,8 @@
 # (extended, across lines) and holds no sanitizer report, and TMP holds
 # nothing but the folders the run said it kept ("kept: PATH" lines).
 #
-# --files N: COMMAND gets "--content DIR" of a folder of N small files in
-# 100 folders, made for the row in TMP.content and removed after it.
+# --files N: a folder of N small files in 100 folders is made for the row
+# in TMP.content (for COMMAND's --content) and removed after it.
 #
 # --interrupt: the run pauses where STAGE starts (PROXY_EXAMPLE_PAUSE_AT)
 # and is sent SIGNAL there; with ITEM it sends itself SIGNAL once STAGE has
@@ -62,7 +62,6 @@ if [[ -n $files ]]; then
       echo "$file" >"$content/d$folder/f$file"
     done
   done
-  set -- "$@" --content "$content"
 fi
 
 cd "$tmp" || exit 1
