@@ -121,14 +121,29 @@ CWqError RunDBBackupRoad(const std::string& contentDir, const std::string& outpu
               Counted(statsBytes, "byte", "bytes").c_str());
   std::printf("the server recorded:\n");
   size_t statuses = 0;
+  // Without --verbose a message the job sends per file is counted, not listed.
+  std::vector<std::pair<int, size_t>> requests;
   for (const SimDBFileBackupServer::Message& message : server.Received()) {
     if (message.type != DBFB_FILE_MSG) {
-      std::printf("  %s\n", KXS_OraBackupRestore_PM_STRING(message.type));
+      if (ExampleConsole::Verbose()) {
+        std::printf("  %s\n", KXS_OraBackupRestore_PM_STRING(message.type));
+      } else if (!requests.empty() && requests.back().first == static_cast<int>(message.type)) {
+        ++requests.back().second;
+      } else {
+        requests.emplace_back(static_cast<int>(message.type), 1);
+      }
       continue;
     }
     ++statuses;
     ExampleDetail("  %s %s phase %d\n", KXS_OraBackupRestore_PM_STRING(message.type),
                   SimScanEscape(message.fileName).c_str(), message.phase);
+  }
+  for (const auto& request : requests) {
+    if (request.second == 1)
+      std::printf("  %s\n", KXS_OraBackupRestore_PM_STRING(request.first));
+    else
+      std::printf("  %s: %zu times (each with --verbose)\n", KXS_OraBackupRestore_PM_STRING(request.first),
+                  request.second);
   }
   if (!ExampleConsole::Verbose())
     std::printf("  %s (each with --verbose)\n", Counted(statuses, "file status", "file statuses").c_str());
