@@ -40,6 +40,10 @@ const CLI::Validator& ExistingFolder() {
 const CLI::Validator& NewOrEmptyFolder() {
   static const CLI::Validator validator(
       [](std::string& value) {
+        struct stat info;
+        if (::lstat(value.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+          return value + ": a symbolic link (the run writes only into a folder it is given itself); name the "
+                         "folder it leads to, or a new one";
         return IsNewOrEmptyFolder(value) ? std::string()
                                          : value + ": not an empty folder (the run would mix its files with "
                                                    "what is there); name a new or empty one";
