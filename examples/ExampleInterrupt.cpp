@@ -19,9 +19,10 @@ namespace ExampleInterrupt {
 namespace {
 
 int g_pipe[2] = {-1, -1};
-// How long the job may take to stop, and the undo to end.
+// How long the job may take to stop, and the undo to end: long enough for
+// a big tree on a busy disk, short of a hang.
 const int kStopSeconds = 15;
-const int kUndoSeconds = 15;
+const int kUndoSeconds = 120;
 
 std::mutex& Lock() {
   static std::mutex mutex;

@@ -370,7 +370,7 @@ CWqError VerifyRestore(const std::string& contentDir, const std::string& restore
       ++files;
     }
   }
-  std::printf("verified: the restored folder matches the content byte for byte: %s (%s), %s, %s%s, files and "
+  std::printf("verified: the restored folder matches the content byte for byte: %s (%s), %s, %s%s; files and the "
               "archived folders with their modes and modification times, links with their targets (owners are "
               "not restored, change times are the system's own); nothing missing, nothing extra\n",
               Counted(files, "file", "files").c_str(), Counted(bytes, "byte", "bytes").c_str(),
