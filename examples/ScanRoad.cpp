@@ -13,6 +13,7 @@
 #include "ClScanMsgs.h"
 #include "ExampleClientCommand.h"
 #include "ExampleFiles.h"
+#include "ExampleInterrupt.h"
 #include "ExampleJob.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
