@@ -14,6 +14,7 @@
 
 #include "ExampleFiles.h"
 #include "ExampleJob.h"
+#include "ExampleStages.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "PostOps/ProxyPostOps.h"
@@ -150,7 +151,9 @@ void NoteFailed(ProxyBackup& phase, const char* where, BackupOutcome& outcome) {
 
 CWqError ReceiveCollectFile(ProxyBackup& phase, ArchiveWriter& archive, BackupOutcome& outcome) {
   for (int item = 0; item < kMaxItems; ++item) {
-    CWqError result = phase.recvNextFile();
+    CWqError result = ExampleStages::ItemDone();
+    if (result.IsError()) return result;
+    result = phase.recvNextFile();
     const int status = StatusOf(result);
     if (status == RECV_STATUS_COLLECT_DONE) return CWqError::Success();
     if (status == RECV_STATUS_FAILED_FILE) {

@@ -15,6 +15,7 @@
 #include "ExampleConsole.h"
 #include "ExampleFiles.h"
 #include "ExampleJob.h"
+#include "ExampleStages.h"
 #include "FXErrorUtil.h"
 #include "KxsDBFBRecords.h"
 #include "SimDBFileBackupServer.h"
@@ -103,6 +104,8 @@ CWqError RunDBBackupRoad(const std::string& contentDir, const std::string& outpu
     std::printf("init: connected to %s\n", DBProxyBackup::kServiceName);
     phase.sendJobStart();
     for (;;) {
+      result = ExampleStages::ItemDone();
+      if (result.IsError()) return result;
       result = phase.recvNextFile();
       if (FXErrorUtil::IsInt(result, RECV_STATUS_NO_MORE_FILES)) break;
       if (result.IsError()) return result.Push(FX_HERE, "Asking for the next file");
@@ -118,14 +121,29 @@ CWqError RunDBBackupRoad(const std::string& contentDir, const std::string& outpu
               Counted(statsBytes, "byte", "bytes").c_str());
   std::printf("the server recorded:\n");
   size_t statuses = 0;
+  // Without --verbose a message the job sends per file is counted, not listed.
+  std::vector<std::pair<int, size_t>> requests;
   for (const SimDBFileBackupServer::Message& message : server.Received()) {
     if (message.type != DBFB_FILE_MSG) {
-      std::printf("  %s\n", KXS_OraBackupRestore_PM_STRING(message.type));
+      if (ExampleConsole::Verbose()) {
+        std::printf("  %s\n", KXS_OraBackupRestore_PM_STRING(message.type));
+      } else if (!requests.empty() && requests.back().first == static_cast<int>(message.type)) {
+        ++requests.back().second;
+      } else {
+        requests.emplace_back(static_cast<int>(message.type), 1);
+      }
       continue;
     }
     ++statuses;
     ExampleDetail("  %s %s phase %d\n", KXS_OraBackupRestore_PM_STRING(message.type),
                   SimScanEscape(message.fileName).c_str(), message.phase);
+  }
+  for (const auto& request : requests) {
+    if (request.second == 1)
+      std::printf("  %s\n", KXS_OraBackupRestore_PM_STRING(request.first));
+    else
+      std::printf("  %s: %zu times (each with --verbose)\n", KXS_OraBackupRestore_PM_STRING(request.first),
+                  request.second);
   }
   if (!ExampleConsole::Verbose())
     std::printf("  %s (each with --verbose)\n", Counted(statuses, "file status", "file statuses").c_str());

@@ -18,6 +18,7 @@
 #include "ClProxyWire.h"
 #include "ExampleFiles.h"
 #include "ExampleJob.h"
+#include "ExampleStages.h"
 #include "FXErrorUtil.h"
 #include "KXArchive.h"
 #include "KXJobPerfManager.h"
@@ -55,6 +56,8 @@ CWqError ReceiveCollectFile(ProxyBackup& phase, CProxyPrepipelineMgr& mgr, Dedup
   unsigned int size = 0;
   CWqError result;
   for (int item = 0; item < kMaxItems; ++item) {
+    result = ExampleStages::ItemDone();
+    if (result.IsError()) break;
     result = phase.recvNextFile();
     const int status = StatusOf(result);
     if (status == RECV_STATUS_COLLECT_DONE) {

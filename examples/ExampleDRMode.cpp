@@ -105,8 +105,12 @@ CWqError RunDR(const ExampleOptions& options) {
     if (result.IsError()) return result;
     std::printf("driver %d: run\n", attempt);
     runResult = manager.run();
-    std::printf("driver %d: run %s\n", attempt,
-                runResult.IsError() ? runResult.AsString().c_str() : "succeeded");
+    if (options.drFailSave && runResult.IsError())
+      // The library's error number for it means nothing to a reader: say it.
+      std::printf("driver %d: run failed: the client reported that the DR save failed: \"%s\" (exit code %u)\n",
+                  attempt, text.c_str(), exitCode);
+    else
+      std::printf("driver %d: run %s\n", attempt, runResult.IsError() ? runResult.AsString().c_str() : "succeeded");
     if (!FXErrorUtil::IsInt(runResult, DR_ERROR_RETRY_LATER) || !options.drSuspend) break;
     // The job manager restarts the suspended job in a new process, once the
     // client is back (a restarted job cannot be configured before).

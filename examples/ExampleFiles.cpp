@@ -29,6 +29,13 @@ int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
   return 0;  // go on: remove what can be removed
 }
 
+int RemoveBelowTop(const char* path, const struct stat*, int, struct FTW* at) {
+  if (at->level > 0) ::remove(path);
+  return 0;
+}
+
+bool HasEntries(const std::string& path) { return PathExists(path) && !IsNewOrEmptyFolder(path); }
+
 uint64_t g_countFiles = 0, g_countBytes = 0;
 
 int CountOne(const char*, const struct stat* info, int type, struct FTW*) {
@@ -68,11 +75,24 @@ CWqError MakeFolders(const std::string& path) {
   return CWqError::Success();
 }
 
-void RemoveTree(const std::string& path) {
+std::string FirstMissingFolder(const std::string& path) {
+  std::string absolute = path;
+  if (path.empty() || path[0] != '/') {
+    char here[PATH_MAX];
+    if (!::getcwd(here, sizeof here)) return std::string();
+    absolute = std::string(here) + "/" + path;
+  }
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  std::string missing;
+  for (std::string at = absolute; at.size() > 1 && !PathExists(at); at = at.substr(0, at.rfind('/'))) missing = at;
+  return missing;
+}
+
+void RemoveTree(const std::string& path, bool keepTop) {
   if (path.empty()) return;
-  for (int pass = 0; pass < 5 && PathExists(path); ++pass) {
+  for (int pass = 0; pass < 5 && (keepTop ? HasEntries(path) : PathExists(path)); ++pass) {
     if (pass > 0) ::usleep(20000);
-    ::nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    ::nftw(path.c_str(), keepTop ? RemoveBelowTop : RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,14 @@ bool IsNewOrEmptyFolder(const std::string& path);
 
 // Makes `path` and its missing parents.
 CWqError MakeFolders(const std::string& path);
+// The topmost folder that MakeFolders(path) would make, made absolute; ""
+// when `path` exists.
+std::string FirstMissingFolder(const std::string& path);
 
-// Removes `path` and everything below it; symbolic links are not followed.
-// A few passes, for what a running thread wrote meanwhile.
-void RemoveTree(const std::string& path);
+// Removes `path` and everything below it (only what is below it with
+// `keepTop`); symbolic links are not followed. A few passes, for what a
+// running thread wrote meanwhile.
+void RemoveTree(const std::string& path, bool keepTop = false);
 
 // Files (not folders) below `path` and their bytes; links are not followed.
 void CountTree(const std::string& path, uint64_t& files, uint64_t& bytes);
@@ -46,22 +51,35 @@ struct FileGlance {
 };
 CWqError GlanceAtFile(const std::string& path, size_t count, FileGlance& glance);
 
-// A removal at the end of a scope, and when the run is interrupted.
+// A removal at the end of a scope, and when the run is interrupted: of a
+// folder the run made, or (`contentsOnly`) of what the run put in an empty
+// folder it was given.
 class ScopedTreeRemoval {
  public:
   explicit ScopedTreeRemoval(std::string path = std::string()) { Reset(path); }
   ~ScopedTreeRemoval() {
+    // Once interrupted, the undo removes it, whatever the scope said.
+    if (ExampleInterrupt::Interrupted()) {
+      m_undo.Release();
+      return;
+    }
     m_undo.Clear();
-    if (!m_sPath.empty() && !m_bKeep) RemoveTree(m_sPath);
+    if (!m_sPath.empty() && !m_bKeep) RemoveTree(m_sPath, m_bContentsOnly);
   }
   ScopedTreeRemoval(const ScopedTreeRemoval&) = delete;
   ScopedTreeRemoval& operator=(const ScopedTreeRemoval&) = delete;
-  void Reset(const std::string& path) {
+  void Reset(const std::string& path, bool contentsOnly = false) {
     m_sPath = path;
-    if (path.empty())
+    m_bContentsOnly = contentsOnly;
+    if (path.empty()) {
       m_undo.Clear();
-    else
-      m_undo.Set([path] { RemoveTree(path); });
+      return;
+    }
+    m_undo.Set([path, contentsOnly] {
+      RemoveTree(path, contentsOnly);
+      std::fprintf(stderr, "example_host: removed %s%s\n", contentsOnly ? "what the run wrote in " : "",
+                   path.c_str());
+    });
   }
   // Keeps the folder at the end of the scope; it still goes when the run
   // is interrupted.
@@ -70,6 +88,7 @@ class ScopedTreeRemoval {
  private:
   std::string m_sPath;
   bool m_bKeep = false;
+  bool m_bContentsOnly = false;
   ScopedUndo m_undo;
 };
 
@@ -79,7 +98,11 @@ class ExampleSettingsStore {
  public:
   ExampleSettingsStore() {
     const std::string path = m_root.path();
-    if (!path.empty()) m_undo.Set([path] { RemoveTree(path); });
+    if (!path.empty())
+      m_undo.Set([path] {
+        RemoveTree(path);
+        std::fprintf(stderr, "example_host: removed %s (the settings store)\n", path.c_str());
+      });
   }
   const std::string& path() const { return m_root.path(); }
 

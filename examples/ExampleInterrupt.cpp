@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,7 +19,10 @@ namespace ExampleInterrupt {
 namespace {
 
 int g_pipe[2] = {-1, -1};
-const int kUndoSeconds = 15;
+// How long the job may take to stop, and the undo to end: long enough for
+// a big tree on a busy disk, short of a hang.
+const int kStopSeconds = 15;
+const int kUndoSeconds = 120;
 
 std::mutex& Lock() {
   static std::mutex mutex;
@@ -31,6 +36,19 @@ std::map<int, std::function<void()>>& Actions() {
 
 int g_iNextToken = 0;
 
+// The interrupt, and the main thread's word that the job has stopped.
+struct Stopping {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> interrupted{false};
+  bool jobStopped = false;
+};
+
+Stopping& State() {
+  static Stopping* stopping = new Stopping;  // used until _exit, never destroyed
+  return *stopping;
+}
+
 void OnSignal(int signal) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(signal);
@@ -40,6 +58,16 @@ void OnSignal(int signal) {
   errno = saved;
 }
 
+// Sends what the job prints from now on nowhere; false when it cannot.
+bool SilenceJob() {
+  std::fflush(stdout);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return false;
+  const bool done = ::dup2(null, STDOUT_FILENO) >= 0 && ::dup2(null, STDERR_FILENO) >= 0;
+  ::close(null);
+  return done;
+}
+
 void WaitAndUndo() {
   unsigned char byte = 0;
   ssize_t got;
@@ -47,9 +75,31 @@ void WaitAndUndo() {
     got = ::read(g_pipe[0], &byte, 1);
   } while (got < 0 && errno == EINTR);
   if (got != 1) return;
+  // The user's stdout and stderr, kept for the undo's lines.
+  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int err = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const bool silenced = out >= 0 && err >= 0 && SilenceJob();
+  const int say = err >= 0 ? err : STDERR_FILENO;
+  ::dprintf(say, "\nexample_host: %s: stopping the run and removing what it made\n",
+            byte == SIGTERM ? "terminated (SIGTERM)" : "interrupted (SIGINT)");
+
+  Stopping& state = State();
+  bool stopped;
+  {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.interrupted = true;
+    state.changed.notify_all();
+    stopped = state.changed.wait_for(lock, std::chrono::seconds(kStopSeconds), [&state] { return state.jobStopped; });
+  }
   std::fflush(stdout);
-  std::fprintf(stderr, "\nexample_host: %s: stopping the run and removing what it made\n",
-               byte == SIGTERM ? "terminated (SIGTERM)" : "interrupted (SIGINT)");
+  std::fflush(stderr);
+  if (silenced) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+  }
+  if (!stopped)
+    std::fprintf(stderr, "example_host: the job did not stop within %d s; removing what it made while it runs\n",
+                 kStopSeconds);
   // An undo that hangs must not keep the process: it ends after a while
   // whatever is left.
   std::thread([] {
@@ -104,6 +154,26 @@ int Add(std::function<void()> undo) {
 void Remove(int token) {
   std::lock_guard<std::mutex> guard(Lock());
   Actions().erase(token);
+}
+
+bool Interrupted() { return State().interrupted; }
+
+void StopHere() {
+  Stopping& state = State();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (!state.interrupted) return;
+  state.jobStopped = true;
+  state.changed.notify_all();
+  for (;;) state.changed.wait(lock);  // until the undo ends the process
+}
+
+void WaitForInterrupt() {
+  {
+    Stopping& state = State();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait(lock, [&state] { return state.interrupted.load(); });
+  }
+  StopHere();
 }
 
 }  // namespace ExampleInterrupt

@@ -40,6 +40,10 @@ const CLI::Validator& ExistingFolder() {
 const CLI::Validator& NewOrEmptyFolder() {
   static const CLI::Validator validator(
       [](std::string& value) {
+        struct stat info;
+        if (::lstat(value.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+          return value + ": a symbolic link (the run writes only into a folder it is given itself); name the "
+                         "folder it leads to, or a new one";
         return IsNewOrEmptyFolder(value) ? std::string()
                                          : value + ": not an empty folder (the run would mix its files with "
                                                    "what is there); name a new or empty one";
@@ -160,6 +164,33 @@ size_t ModePosition(const std::vector<std::string>& words) {
   return std::min(at, words.size());
 }
 
+// Whether `word` stands for a number ("-1" is a log level, not an option).
+bool IsNumber(const std::string& word) {
+  const size_t digits = word[0] == '-' || word[0] == '+' ? 1 : 0;
+  return word.size() > digits && word.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// The first option of `words` that takes a value and is given none: at the
+// end, or followed by another option. "" when each has its value. Such a
+// value is never taken from the next word, nor from the mode put in when
+// none is named ("--output" alone would make a folder "scan").
+std::string OptionWithoutValue(CLI::App& app, const std::vector<CLI::App*>& commands,
+                               const std::vector<std::string>& words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-' || word.find('=') != std::string::npos) continue;
+    const CLI::Option* option = app.get_option_no_throw(word);
+    for (size_t c = 0; !option && c < commands.size(); ++c) option = commands[c]->get_option_no_throw(word);
+    if (!option || option->get_type_size() == 0 || option->get_type_name().empty()) continue;  // a flag
+    const bool missing = i + 1 == words.size() ||
+                         (words[i + 1].size() > 1 && words[i + 1][0] == '-' && !IsNumber(words[i + 1]));
+    if (missing) return word + " needs a value (" + option->get_type_name() + ")";
+    ++i;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 int ParseExampleCommandLine(int argc, char** argv, ExampleOptions& options, const ExampleMode*& mode) {
@@ -186,6 +217,14 @@ int ParseExampleCommandLine(int argc, char** argv, ExampleOptions& options, cons
 
   // The default mode's name goes in where the command line names none.
   std::vector<std::string> words(argv, argv + argc);
+  const std::string noValue = OptionWithoutValue(app, commands, words);
+  if (!noValue.empty()) {
+    std::fprintf(stderr,
+                 "example_host: %s; a value that begins with \"-\" goes as %s=VALUE\nRun with --help for the "
+                 "modes, MODE --help for a mode's options.\n",
+                 noValue.c_str(), noValue.substr(0, noValue.find(' ')).c_str());
+    return 2;
+  }
   const size_t at = ModePosition(words);
   if (at < words.size()) {
     const std::string& word = words[at];

@@ -11,9 +11,12 @@
 // Each option also takes the "--name=value" form.
 //
 // A command-line error (exit 2, nothing made): an unknown option or mode, a
-// missing or empty value, a log level outside -1..4, an option of another
-// mode, and a bad path: --output and --restore-to must be new or empty
-// folders, --content an existing folder.
+// missing value (the option last, or followed by another option: a value
+// that begins with "-" is written --name=value) or an empty one, a log
+// level outside -1..4, an option of another mode, and a bad path: --output
+// and --restore-to must be new or empty folders and not links, --content an
+// existing folder. Relative paths are the caller's, from the folder the
+// host runs in.
 #pragma once
 
 #include <string>

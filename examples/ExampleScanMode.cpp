@@ -213,6 +213,12 @@ CWqError RunJob(const ExampleOptions& options) {
   std::string restoreDir;
   ScopedTreeRemoval restoreRemoval;
   if (!options.dedupe) {
+    if (!options.restoreTo.empty()) {
+      // Recorded before it is made, as the output folder is.
+      const std::string made = FirstMissingFolder(options.restoreTo);
+      restoreRemoval.Reset(made.empty() ? options.restoreTo : made, made.empty());
+      restoreRemoval.KeepAtEnd();
+    }
     result = PrepareRestoreFolder(options.restoreTo, restoreDir);
     if (result.IsError()) return result;
     // A folder the run made is kept at the end, but goes on Ctrl-C.

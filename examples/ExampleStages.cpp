@@ -1,8 +1,11 @@
 #include "ExampleStages.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "ExampleConsole.h"
+#include "ExampleInterrupt.h"
+#include "FXErrorUtil.h"
 
 namespace {
 
@@ -39,6 +44,7 @@ struct Stages {
   std::string shownText;
   bool stop = false;
   std::thread progress;
+  uint64_t runningItems = 0;
 
   void ProgressLoop() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -82,7 +88,22 @@ void PauseWhenAsked(const std::string& name) {
   std::fflush(stdout);
   std::fprintf(stderr, "example_host: paused at %s\n", name.c_str());
   std::fflush(stderr);
-  for (;;) ::pause();  // until the signal's thread ends the process
+  ExampleInterrupt::WaitForInterrupt();
+}
+
+// PROXY_EXAMPLE_SIGNAL_AT's stage, item and signal; false when unset or
+// unreadable.
+bool SignalAt(std::string& stage, uint64_t& item, int& signal) {
+  const char* at = std::getenv("PROXY_EXAMPLE_SIGNAL_AT");
+  if (!at) return false;
+  const std::string text = at;
+  const size_t first = text.find(':'), last = text.rfind(':');
+  if (first == std::string::npos || last == first) return false;
+  stage = text.substr(0, first);
+  item = std::strtoull(text.c_str() + first + 1, nullptr, 10);
+  const std::string name = text.substr(last + 1);
+  signal = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0;
+  return signal != 0;
 }
 
 std::string Seconds(double seconds) {
@@ -94,10 +115,12 @@ std::string Seconds(double seconds) {
 }  // namespace
 
 ExampleStage::ExampleStage(const std::string& name) : m_sName(name), m_dStart(NowSeconds()) {
+  ExampleInterrupt::StopHere();
   PauseWhenAsked(name);
   Stages& stages = State();
   std::lock_guard<std::mutex> guard(stages.mutex);
   stages.running = name;
+  stages.runningItems = 0;
   stages.runningSince = m_dStart;
   if (!stages.progress.joinable() && !stages.stop && ProgressWanted())
     stages.progress = std::thread([&stages] { stages.ProgressLoop(); });
@@ -190,6 +213,24 @@ void PrintSummary(std::FILE* out) {
     std::fprintf(out, "%s\n", text.c_str());
   }
   std::fflush(out);
+}
+
+CWqError ItemDone() {
+  if (ExampleInterrupt::Interrupted())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINTR, "The run was interrupted: the job stops");
+  std::string stage;
+  uint64_t item = 0;
+  int signal = 0;
+  if (!SignalAt(stage, item, signal)) return CWqError::Success();
+  Stages& stages = State();
+  std::lock_guard<std::mutex> guard(stages.mutex);
+  if (stages.running == stage && ++stages.runningItems == item) {
+    std::fprintf(stderr, "example_host: sending itself SIG%s at %s item %" PRIu64 "\n",
+                 signal == SIGINT ? "INT" : "TERM", stage.c_str(), item);
+    std::fflush(stderr);
+    ::kill(::getpid(), signal);
+  }
+  return CWqError::Success();
 }
 
 void Stop() {

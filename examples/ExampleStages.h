@@ -8,9 +8,15 @@
 // than a second and stdout is a terminal (not --quiet, not --verbose), a
 // progress line shows its name and time, rewritten in place.
 //
-// Test seam: when PROXY_EXAMPLE_PAUSE_AT names a stage, the run prints
-// "example_host: paused at <stage>" when that stage starts and waits there
-// until it is interrupted (the Ctrl-C smoke test).
+// A stage does not start once the run is interrupted: the main thread
+// stops there (ExampleInterrupt::StopHere).
+//
+// Test seams of the Ctrl-C smoke test: when PROXY_EXAMPLE_PAUSE_AT names a
+// stage, the run prints "example_host: paused at <stage>" when that stage
+// starts and waits there until it is interrupted. When
+// PROXY_EXAMPLE_SIGNAL_AT is "<stage>:<item>:<INT or TERM>", the run sends
+// itself that signal once the stage has handled that many items, and goes
+// on as after a user's Ctrl-C at that moment.
 #pragma once
 
 #include <cstdint>
@@ -54,5 +60,8 @@ bool AnyFailed();
 void Stop();
 // The test seam above at a point inside a stage ("deploy: adding the user").
 void PauseWhenAsked(const std::string& point);
+// One more item handled by the running stage: an error (EINTR) once the
+// run is interrupted, for the job to stop by its error path.
+CWqError ItemDone();
 
 }  // namespace ExampleStages

@@ -22,6 +22,7 @@
 #include "ExampleConsole.h"
 #include "ExampleFiles.h"
 #include "ExampleJob.h"
+#include "ExampleStages.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "SimFileTree.h"
@@ -204,6 +205,8 @@ CWqError RunPhase(ProxyRestore& phase, SimClientDaemon& daemon, std::vector<Arch
   std::vector<char> buffer(kBlockSize);
   const int64_t startMs = FXGetClock().MonotonicMs();
   for (ArchivedItem& item : items) {
+    result = ExampleStages::ItemDone();
+    if (result.IsError()) return result;
     result = SendItem(phase, archiveRoot, item, buffer, outcome);
     if (result.IsError()) {
       result.Push(FX_HERE, "Restoring [%s]", SimScanEscape(item.name).c_str());
@@ -219,6 +222,13 @@ CWqError RunPhase(ProxyRestore& phase, SimClientDaemon& daemon, std::vector<Arch
   outcome.seconds = static_cast<double>(FXGetClock().MonotonicMs() - startMs) / 1000.0;
   PullResults(phase, outcome);
   outcome.discardedBytes = phase.getDiscardedBytes();
+  return CWqError::Success();
+}
+
+// A file's or folder's permission bits and modification time, restored.
+CWqError CompareModeAndTime(const struct stat& want, const struct stat& got, const std::string& shown) {
+  if ((want.st_mode & 07777) != (got.st_mode & 07777)) return Mismatch("the restored mode differs", shown);
+  if (want.st_mtime != got.st_mtime) return Mismatch("the restored modification time differs", shown);
   return CWqError::Success();
 }
 
@@ -308,6 +318,14 @@ CWqError VerifyRestore(const std::string& contentDir, const std::string& restore
     for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1))
       expected.insert(name.substr(0, slash));
   }
+  const std::set<std::string> archived(outcome.items.begin(), outcome.items.end());
+  if (archived.count("/")) {
+    struct stat want, got;
+    if (::stat(contentDir.c_str(), &want) != 0 || ::stat(restoreDir.c_str(), &got) != 0)
+      return Mismatch("cannot read the top folders", contentDir + " " + restoreDir);
+    const CWqError differs = CompareModeAndTime(want, got, "/");
+    if (differs.IsError()) return differs;
+  }
   std::vector<std::string> listed;
   SimListTree(restoreDir, "/", listed);
   const std::set<std::string> restored(listed.begin(), listed.end());
@@ -330,6 +348,11 @@ CWqError VerifyRestore(const std::string& contentDir, const std::string& restore
     } else if ((want.st_mode & S_IFMT) != (got.st_mode & S_IFMT)) {
       return Mismatch("restored as another kind of item", shown);
     } else if (S_ISDIR(got.st_mode)) {
+      // A folder made only to hold an item keeps the restore's mode and time.
+      if (archived.count(name)) {
+        const CWqError differs = CompareModeAndTime(want, got, shown);
+        if (differs.IsError()) return differs;
+      }
       ++folders;
     } else if (S_ISLNK(got.st_mode)) {
       std::string a, b;
@@ -341,14 +364,15 @@ CWqError VerifyRestore(const std::string& contentDir, const std::string& restore
       if (!result.IsError()) result = ReadWholeFile(copy, b);
       if (result.IsError()) return result;
       if (a != b) return Mismatch("the restored bytes differ from the content's", shown);
-      if ((want.st_mode & 07777) != (got.st_mode & 07777)) return Mismatch("the restored mode differs", shown);
-      if (want.st_mtime != got.st_mtime) return Mismatch("the restored modification time differs", shown);
+      const CWqError differs = CompareModeAndTime(want, got, shown);
+      if (differs.IsError()) return differs;
       bytes += b.size();
       ++files;
     }
   }
-  std::printf("verified: the restored folder matches the content byte for byte: %s (%s, with their modes and "
-              "times), %s, %s%s; nothing missing, nothing extra\n",
+  std::printf("verified: the restored folder matches the content byte for byte: %s (%s), %s, %s%s; files and the "
+              "archived folders with their modes and modification times, links with their targets (owners are "
+              "not restored, change times are the system's own); nothing missing, nothing extra\n",
               Counted(files, "file", "files").c_str(), Counted(bytes, "byte", "bytes").c_str(),
               Counted(links, "link", "links").c_str(), Counted(folders, "folder", "folders").c_str(),
               others ? (", " + Counted(others, "FIFO, socket or device", "FIFOs, sockets or devices") +

@@ -17,8 +17,9 @@
 //
 // VerifyRestore then compares the restored folder with the content folder:
 // the same items (the archived ones and the folders above them), no more and
-// no fewer; the same bytes for files, the same targets for links; files with
-// their mode and modification time. Any difference is an error.
+// no fewer; the same bytes for files, the same targets for links; files and
+// the archived folders with their mode and modification time. Any
+// difference is an error.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "ClScanMsgs.h"
 #include "ExampleClientCommand.h"
 #include "ExampleFiles.h"
+#include "ExampleInterrupt.h"
 #include "ExampleJob.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
@@ -35,6 +36,7 @@ class DeadlineAbortCheck : public CAbortOperationCheck {
  public:
   explicit DeadlineAbortCheck(int64_t deadlineMs) : m_deadlineMs(deadlineMs) {}
   bool isAbortRequested() override {
+    if (ExampleInterrupt::Interrupted()) return true;  // the user stopped the run
     const bool late = FXGetClock().MonotonicMs() >= m_deadlineMs;
     if (late) std::printf("  (the scan runs too long: the host asks to abandon it)\n");
     return late;

@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
 # One smoke run of the example host, as CTest runs it (examples/CMakeLists.txt):
 #
-#   example-smoke.sh STATUS REGEX TMP [--interrupt STAGE SIGNAL] -- COMMAND...
+#   example-smoke.sh STATUS REGEX TMP [--files N] [--interrupt STAGE[:ITEM] SIGNAL]
+#                    -- COMMAND...
 #
-# Runs COMMAND with TMPDIR set to TMP (emptied first). Passes when it exits
+# Runs COMMAND in TMP (emptied first; a relative path the run makes lands
+# there) with TMPDIR set to TMP. Passes when it exits
 # with STATUS, its output (stdout and stderr together) matches REGEX
 # (extended, across lines) and holds no sanitizer report, and TMP holds
 # nothing but the folders the run said it kept ("kept: PATH" lines).
 #
+# --files N: a folder of N small files in 100 folders is made for the row
+# in TMP.content (for COMMAND's --content) and removed after it.
+#
 # --interrupt: the run pauses where STAGE starts (PROXY_EXAMPLE_PAUSE_AT)
-# and its process group is sent SIGNAL there; then nothing at all may be
+# and its process group is sent SIGNAL there, as a terminal's Ctrl-C; with ITEM it sends itself SIGNAL once STAGE has
+# handled ITEM items and runs on meanwhile (PROXY_EXAMPLE_SIGNAL_AT), as
+# after a Ctrl-C in the middle of the stage. Then nothing at all may be
 # left in TMP, nor the --deploy run's throwaway user (in any of the account
-# files), its home, sshd or sshd's folder.
+# files), its home, sshd or sshd's folder, and after the signal's line only
+# the undo's lines ("example_host: ...") may be printed.
 set -uo pipefail
 
 status=$1 regex=$2 tmp=$3
 shift 3
-stage="" signal=""
+files="" stage="" signal=""
+if [[ ${1:-} == --files ]]; then
+  files=$2
+  shift 2
+fi
 if [[ ${1:-} == --interrupt ]]; then
   stage=$2 signal=$3
   shift 3
@@ -25,6 +37,7 @@ fi
 
 rm -rf "$tmp" && mkdir -p "$tmp" || exit 1
 out=$tmp.out
+content=""
 running=""
 fail() {
   # A run not yet waited for goes with its whole process group (sshd under
@@ -33,12 +46,25 @@ fail() {
     kill -KILL -- -"$running" 2>/dev/null
     wait "$running" 2>/dev/null
   fi
+  [[ -z $content ]] || rm -rf "$content"
   echo "SMOKE FAILED: $*"
   echo "--- output of: $*"
   cat "$out"
   exit 1
 }
 
+if [[ -n $files ]]; then
+  content=$tmp.content
+  rm -rf "$content" && mkdir "$content" || fail "cannot make $content"
+  for ((folder = 0; folder < 100; ++folder)); do
+    mkdir "$content/d$folder" || fail "cannot make $content/d$folder"
+    for ((file = folder; file < files; file += 100)); do
+      echo "$file" >"$content/d$folder/f$file"
+    done
+  done
+fi
+
+cd "$tmp" || exit 1
 if [[ -z $stage ]]; then
   TMPDIR=$tmp "$@" >"$out" 2>&1
   got=$?
@@ -46,20 +72,29 @@ else
   # Job control: the run gets its own process group, and SIGINT is not
   # ignored in it as in a plain background job.
   set -m
-  TMPDIR=$tmp PROXY_EXAMPLE_PAUSE_AT=$stage "$@" >"$out" 2>&1 &
-  pid=$!
-  running=$pid
-  for _ in $(seq 1 600); do
-    grep -q "paused at $stage" "$out" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q "paused at $stage" "$out" || fail "the run never paused at $stage"
-  # To the whole process group, as the terminal's Ctrl-C.
-  kill -s "$signal" -- -"$pid"
+  if [[ $stage == *:* ]]; then
+    TMPDIR=$tmp PROXY_EXAMPLE_SIGNAL_AT=$stage:$signal "$@" >"$out" 2>&1 &
+    pid=$!
+    running=$pid
+  else
+    TMPDIR=$tmp PROXY_EXAMPLE_PAUSE_AT=$stage "$@" >"$out" 2>&1 &
+    pid=$!
+    running=$pid
+    for _ in $(seq 1 600); do
+      grep -q "paused at $stage" "$out" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q "paused at $stage" "$out" || fail "the run never paused at $stage"
+    # To the whole process group, as the terminal's Ctrl-C.
+    kill -s "$signal" -- -"$pid"
+  fi
   wait "$pid"
   got=$?
   running=""
+  if [[ $stage == *:* ]] && ! grep -q "sending itself SIG$signal at ${stage%%:*} item ${stage#*:}" "$out"; then
+    fail "the run never reached $stage"
+  fi
 fi
 cat "$out"
 [[ $got == "$status" ]] || fail "exit status $got, expected $status"
@@ -73,6 +108,8 @@ while IFS= read -r -d '' left; do
 done < <(find "$tmp" -mindepth 1 -maxdepth 1 -print0)
 if [[ -n $stage ]]; then
   [[ -z $(ls -A "$tmp") ]] || fail "left after the interrupt: $(ls -A "$tmp")"
+  after=$(sed -n '/stopping the run and removing what it made/,$p' "$out" | tail -n +2 | grep -v '^example_host: ')
+  [[ -z $after ]] || fail "printed after the signal: $after"
   # The --deploy run's user is kx<pid><letter>: no line of it in any file
   # useradd writes, and no home.
   for file in /etc/passwd /etc/group /etc/shadow /etc/gshadow /etc/subuid /etc/subgid; do
@@ -83,5 +120,6 @@ if [[ -n $stage ]]; then
   ! pgrep -f "simsshd\.${pid}\." >/dev/null || fail "sshd is still running"
   ! compgen -G "/var/lib/proxy-simsshd/${pid}.*" >/dev/null || fail "the run's record of what it made is left"
 fi
-rm -rf "$tmp" "$out"
+cd / && rm -rf "$tmp" "$out"
+[[ -z $content ]] || rm -rf "$content"
 echo "SMOKE PASSED"

@@ -44,6 +44,11 @@ bool PrepareOutput(ExampleOptions& options, ScopedTreeRemoval& removal) {
     return true;
   }
   const std::string named = options.outputDir;
+  // Recorded before it is made: on Ctrl-C the folders the run made go, or
+  // what it wrote in the empty folder it was given.
+  const std::string made = FirstMissingFolder(named);
+  removal.Reset(made.empty() ? named : made, made.empty());
+  removal.KeepAtEnd();
   CWqError result = MakeFolders(named);
   if (!result.IsError()) result = AbsoluteFolder(named, options.outputDir);
   if (result.IsError()) {
@@ -82,6 +87,7 @@ int main(int argc, char** argv) {
   std::printf("library log: %s, level %d\n", logPath.empty() ? "stderr" : logPath.c_str(), options.logLevel);
 
   const int result = mode->run(options);
+  ExampleInterrupt::StopHere();  // an interrupted job shows nothing more
 
   ExampleStages::Stop();
   std::FILE* out = ExampleConsole::Always();
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
                  logPath.empty() ? "" : " and the library's log");
   }
   ExampleConsole::PrintKept(out);
+  ExampleInterrupt::StopHere();
   // The log writer's file closes before its folder may go.
   g_ptrLogWriter.reset();
   return result;

@@ -33,6 +33,24 @@ names() {
   awk -F'|' '/^[[:space:]]*#/ || NF < 3 { next } { n = $1; gsub(/[[:space:]]/, "", n); print n }' "$RUNS"
 }
 
+usage() {
+  echo "usage: bash scripts/bench.sh [NAME...] | --smoke NAME BIN_DIR | --help"
+  echo "  runs the benchmarks of bench/runs.txt (all without a NAME) and writes their table"
+  echo "  to stdout and bench-results.md; known: $(names | tr '\n' ' ')"
+}
+case ${1:-} in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  --smoke) ;;
+  -*)
+    echo "bench.sh: unknown option $1" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
+
 if [[ ${1:-} == --smoke ]]; then
   [[ $# -eq 3 ]] || { echo "usage: bench.sh --smoke NAME BIN_DIR" >&2; exit 2; }
   name=$2 bin="$3/$2"

@@ -83,6 +83,7 @@ void SimRestoreFiles::Handle(const ClProxyMsg& message, std::vector<std::shared_
     }
     case JOB_COMPLETE_MSG:
       Drop();
+      SetFolders();
       replies.push_back(SimRestoreProgram::Empty(GOOD_EOF_MSG));
       done = true;
       return;
@@ -238,6 +239,7 @@ void SimRestoreFiles::Finish(std::vector<std::shared_ptr<ClProxyMsg>>& replies) 
     }
     m_itemFd = -1;
     ++(m_kind == kFolder ? m_totals.folders : m_totals.files);
+    if (m_kind == kFolder) m_folders.push_back(Folder{m_header.name, permissions, m_header.mtime});
   }
   SimRestoreProgram::StatusEntry entry;
   entry.name = m_header.name;
@@ -246,6 +248,26 @@ void SimRestoreFiles::Finish(std::vector<std::shared_ptr<ClProxyMsg>>& replies) 
   replies.push_back(SimRestoreProgram::ItemStatus({entry}));
   m_created = false;  // complete: nothing to remove
   Drop();
+}
+
+void SimRestoreFiles::SetFolders() {
+  for (auto it = m_folders.rbegin(); it != m_folders.rend(); ++it) {
+    int fd = -1;
+    if (it->name.find_first_not_of('/') == std::string::npos) {
+      fd = m_rootFd >= 0 ? ::dup(m_rootFd) : -1;
+    } else {
+      std::string leaf;
+      const int parent = ParentOf(it->name, leaf);
+      if (parent >= 0) {
+        fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(parent);
+      }
+    }
+    const timespec times[2] = {TimeOf(it->mtime), TimeOf(it->mtime)};
+    if (fd < 0 || ::futimens(fd, times) != 0 || ::fchmod(fd, it->mode) != 0) ++m_totals.foldersNotSet;
+    if (fd >= 0) ::close(fd);
+  }
+  m_folders.clear();
 }
 
 void SimRestoreFiles::Drop() {

@@ -9,13 +9,17 @@
 //                       after BAD_EOF_MSG.
 //   FILE_DATA_MSG       written to the open file as it comes
 //   GOOD_EOF_MSG        sets the item's mode and mtime (a folder keeps its
-//                       owner's rwx, so later items can go into it), makes a
-//                       link, and answers an ITEM_STATUS_MSG with a status-5
-//                       entry (value: the bytes written); with no item open
-//                       it ends the source filters
+//                       owner's rwx until the job completes, so later items
+//                       can go into it), makes a link, and answers an
+//                       ITEM_STATUS_MSG with a status-5 entry (value: the
+//                       bytes written); with no item open it ends the
+//                       source filters
 //   BAD_EOF_MSG         removes the partial file
 //   SOURCE_FILTERS_MSG  its filters, split on ";", are kept (not applied)
-//   JOB_COMPLETE_MSG    drops an open item and answers GOOD_EOF_MSG
+//   JOB_COMPLETE_MSG    drops an open item, gives every restored folder its
+//                       mode and mtime, the deepest first (after its
+//                       contents, which would change its time again), and
+//                       answers GOOD_EOF_MSG
 //
 // A name is resolved inside the root only: a "." or ".." component, a NUL,
 // or a folder on the way that is a symbolic link fails the item with
@@ -40,6 +44,7 @@ class SimRestoreFiles {
     uint64_t folders = 0;
     uint64_t links = 0;
     uint64_t failed = 0;   // items that got FAILED_FILE_MSG or DISK_FULL_MSG
+    uint64_t foldersNotSet = 0;  // folders whose mode or time could not be set at the end
     uint64_t bytes = 0;    // data bytes written
   };
 
@@ -64,6 +69,8 @@ class SimRestoreFiles {
   void Finish(std::vector<std::shared_ptr<ClProxyMsg>>& replies);
   // Drops the open item; a file is removed.
   void Drop();
+  // The restored folders' modes and times, in the reverse order of receipt.
+  void SetFolders();
   void Fail(int errNo, const std::string& what, std::vector<std::shared_ptr<ClProxyMsg>>& replies);
   // The folder that holds `name` inside the root (made as needed) and the
   // last component; -1 with errno set when the name may not be used.
@@ -73,6 +80,13 @@ class SimRestoreFiles {
   int m_rootErrno;
   std::vector<std::string> m_filters;
   Totals m_totals;
+  // Restored folders, in order of receipt (a folder before what is in it).
+  struct Folder {
+    std::string name;
+    mode_t mode;
+    uint64_t mtime;
+  };
+  std::vector<Folder> m_folders;
 
   // The item in progress.
   Kind m_kind = kNone;

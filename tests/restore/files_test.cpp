@@ -96,7 +96,11 @@ TEST_F(FilesTest, ATreeIsRestoredWithModesTimesAndResults) {
   std::unique_ptr<TestRestore> phase = Open();
   ASSERT_TRUE(phase);
   ASSERT_FALSE(phase->sendSourceFilters().IsError());
-  ASSERT_FALSE(Send(*phase, Header("/lib", S_IFDIR | 0750), {}).IsError());
+  // Folders get their mode and time after their contents: a folder without
+  // its owner's write, and one whose time later items would change.
+  ASSERT_FALSE(Send(*phase, Header("/lib", S_IFDIR | 0750, 1600000000), {}).IsError());
+  ASSERT_FALSE(Send(*phase, Header("/lib/sealed", S_IFDIR | 0500, 1500000000), {}).IsError());
+  ASSERT_FALSE(Send(*phase, Header("/lib/sealed/inside", S_IFREG | 0400), {"i"}).IsError());
   ASSERT_FALSE(Send(*phase, Header("/lib/data", S_IFREG | 0640, 1700000000), {"abc", "", std::string(70000, 'x')})
                    .IsError());
   ASSERT_FALSE(Send(*phase, Header("/lib/new/deep/file", S_IFREG | 0600), {"d"}).IsError());  // folders made
@@ -111,12 +115,12 @@ TEST_F(FilesTest, ATreeIsRestoredWithModesTimesAndResults) {
   uint64_t value = 0;
   while (!phase->getFileRestoreStatusInfo(name, status, message, value).IsError())
     results.push_back(name + ":" + std::to_string(status) + ":" + std::to_string(value));
-  EXPECT_EQ((std::vector<std::string>{"/lib:0:0", "/lib/data:0:70003", "/lib/new/deep/file:0:1", "/lib/latest:0:4",
+  EXPECT_EQ((std::vector<std::string>{"/lib:0:0", "/lib/sealed:0:0", "/lib/sealed/inside:0:1", "/lib/data:0:70003", "/lib/new/deep/file:0:1", "/lib/latest:0:4",
                                       "/lib/empty:0:0"}),
             results);
 
   EXPECT_EQ((std::vector<std::string>{"/lib", "/lib/data", "/lib/empty", "/lib/latest", "/lib/new", "/lib/new/deep",
-                                      "/lib/new/deep/file"}),
+                                      "/lib/new/deep/file", "/lib/sealed", "/lib/sealed/inside"}),
             Tree(root));
   EXPECT_EQ("abc" + std::string(70000, 'x'), Contents(root + "/lib/data"));
   struct stat st;
@@ -125,10 +129,15 @@ TEST_F(FilesTest, ATreeIsRestoredWithModesTimesAndResults) {
   EXPECT_EQ(1700000000, st.st_mtime);
   ASSERT_EQ(0, ::lstat((root + "/lib").c_str(), &st));
   EXPECT_EQ(0750u, st.st_mode & 07777);
+  EXPECT_EQ(1600000000, st.st_mtime);
+  ASSERT_EQ(0, ::lstat((root + "/lib/sealed").c_str(), &st));
+  EXPECT_EQ(0500u, st.st_mode & 07777);
+  EXPECT_EQ(1500000000, st.st_mtime);
   char target[16] = {};
   ASSERT_EQ(4, ::readlink((root + "/lib/latest").c_str(), target, sizeof target));
   EXPECT_EQ(std::string("data"), target);
   EXPECT_EQ("", Contents(root + "/lib/empty"));
+  ::chmod((root + "/lib/sealed").c_str(), 0700);  // so that a user's TearDown can remove it
   Finish(phase);
 }
 
