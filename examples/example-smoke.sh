@@ -14,9 +14,10 @@
 # in TMP.content (for COMMAND's --content) and removed after it.
 #
 # --interrupt: the run pauses where STAGE starts (PROXY_EXAMPLE_PAUSE_AT)
-# and its process group is sent SIGNAL there, as a terminal's Ctrl-C; with ITEM it sends itself SIGNAL once STAGE has
-# handled ITEM items and runs on meanwhile (PROXY_EXAMPLE_SIGNAL_AT), as
-# after a Ctrl-C in the middle of the stage. Then nothing at all may be
+# and its process group is sent SIGNAL there, as a terminal's Ctrl-C; with
+# ":ITEM" (digits) after STAGE it sends itself SIGNAL once STAGE has handled
+# ITEM items and runs on meanwhile (PROXY_EXAMPLE_SIGNAL_AT), as after a
+# Ctrl-C in the middle of the stage. Then nothing at all may be
 # left in TMP, nor the --deploy run's throwaway user (in any of the account
 # files), its home, sshd or sshd's folder, and after the signal's line only
 # the undo's lines ("example_host: ...") may be printed.
@@ -72,7 +73,7 @@ else
   # Job control: the run gets its own process group, and SIGINT is not
   # ignored in it as in a plain background job.
   set -m
-  if [[ $stage == *:* ]]; then
+  if [[ $stage =~ :[0-9]+$ ]]; then
     TMPDIR=$tmp PROXY_EXAMPLE_SIGNAL_AT=$stage:$signal "$@" >"$out" 2>&1 &
     pid=$!
     running=$pid
@@ -92,7 +93,7 @@ else
   wait "$pid"
   got=$?
   running=""
-  if [[ $stage == *:* ]] && ! grep -q "sending itself SIG$signal at ${stage%%:*} item ${stage#*:}" "$out"; then
+  if [[ $stage =~ :[0-9]+$ ]] && ! grep -q "sending itself SIG$signal at ${stage%:*} item ${stage##*:}" "$out"; then
     fail "the run never reached $stage"
   fi
 fi

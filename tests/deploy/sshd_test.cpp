@@ -330,6 +330,16 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   EXPECT_EQ(ReadAll("/etc/passwd").find(secondUser + ":"), std::string::npos);
 }
 
+// The records of this process's SimSshds ("<pid>.<start>.<n>"): other test
+// programs and example runs write theirs in the same folder meanwhile.
+std::vector<std::string> OwnRecords() {
+  const std::string prefix = std::to_string(::getpid()) + ".";
+  std::vector<std::string> own;
+  for (const std::string& name : ListFolder(SimSshdRecord::kFolder))
+    if (name.compare(0, prefix.size(), prefix) == 0) own.push_back(name);
+  return own;
+}
+
 // Stopped from another thread at a point of its start-up (as the example
 // host's Ctrl-C does), a SimSshd lets the tool under way end, makes nothing
 // more and leaves nothing: no folder, no line of its user in any account
@@ -337,7 +347,7 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
 TEST_F(SshdTest, StopDuringStartLeavesNothing) {
   for (const std::string point : {"adding the user", "starting sshd"}) {
     SCOPED_TRACE(point);
-    const std::vector<std::string> recordsBefore = ListFolder(SimSshdRecord::kFolder);
+    const std::vector<std::string> recordsBefore = OwnRecords();
     SimSshd sshd;
     std::string folder, user;
     SimSshd::Options options;
@@ -361,7 +371,7 @@ TEST_F(SshdTest, StopDuringStartLeavesNothing) {
     for (const std::string& pid : ListFolder("/proc"))
       if (pid.find_first_not_of("0123456789") == std::string::npos) commandLines += ReadAll("/proc/" + pid + "/cmdline");
     EXPECT_EQ(commandLines.find(folder + "/"), std::string::npos);
-    EXPECT_EQ(ListFolder(SimSshdRecord::kFolder), recordsBefore);
+    EXPECT_EQ(OwnRecords(), recordsBefore);
   }
 }
 
