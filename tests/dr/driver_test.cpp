@@ -69,13 +69,15 @@ class DRDriverTest : public ServicesTest {
   }
   // The client answers the start with `started`, goes down 30 s later (when
   // `goesDown`) and is back ten minutes after that (when `comesBack`),
-  // answering the status query with `exitCode`.
+  // answering the status query with `exitCode`. Both are scheduled before
+  // the answer: once it is in, the driver's waits move the clock.
   void ScriptClient(std::shared_ptr<ClProxyMsg> started, bool goesDown, bool comesBack, uint32_t exitCode) {
-    daemon.ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Reply(started).Call([=](SimPeer&) {
-      if (goesDown) clock.clock().At(clock.clock().MonotonicMs() + 30000, [this] { daemon.Stop(); });
-      if (goesDown && comesBack) clock.clock().At(clock.clock().MonotonicMs() + 600000, [this] { back.Start(); });
+    daemon.ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Call([=](SimPeer&) {
+      const int64_t nowMs = clock.clock().MonotonicMs();
+      if (goesDown) clock.clock().At(nowMs + 30000, [this] { daemon.Stop(); });
+      if (goesDown && comesBack) clock.clock().At(nowMs + 600000, [this] { back.Start(); });
       return CWqError::Success();
-    }));
+    }).Reply(started));
     std::string text = "done";
     back.ScriptNext(DR_JOB_STATUS_MSG, SimScript().Reply(Blob("KXDRBKP2", &exitCode, &text)));
   }

@@ -145,10 +145,7 @@ TEST_F(DRVTLExchangeTest, SystemSizeWaitEnds) {
   EXPECT_FALSE(quit->isConnected());
   KXJobControlScript::Instance().Reset();
 
-  daemon.ScriptNext(CLIENT_BACKUP_SIZE_MSG, SimScript().Call([&clock](SimPeer&) {
-    clock.clock().Advance(16 * 60 * 1000);
-    return CWqError::Success();
-  }));
+  daemon.ScriptNext(CLIENT_BACKUP_SIZE_MSG, SimScript().Call(drtest::AdvanceOnceWaiting(clock.clock(), 16 * 60 * 1000)));
   auto late = Configured(true);
   CWqError result = late->getSystemBackupSize();
   EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ETIME)) << result.AsString();
