@@ -214,6 +214,13 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
           return FXErrorUtil::ErrorWin32(FX_HERE, kErrorInvalidParameter,
                                          "Invalid message, expected ClInitializeTapeMLBMode");
         }
+        // The grant is saved and named again by a restarted job: what the
+        // saved form would not give back is refused before anything of it
+        // is kept.
+        CWqError refused = m_ptrState->checkTapes(answer->getTapeList());
+        if (refused.IsError())
+          return refused.Push(FX_HERE, "The tapes granted by [%s] cannot be kept",
+                              m_ptrConfiguration->getClientName().c_str());
         m_ptrConfiguration->setTapeListAndDevice(answer->getTapeList(), answer->getDriveCode());
         // The granted volumes are the job's from now on: a restart that
         // cannot ask for them again still records them.
