@@ -172,6 +172,12 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
   if (state != DR_STATE_BEGIN && state != DR_STATE_INITIATED)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "The DR save of this job has started (state %d): its tapes are "
                                    "not initialized again", state);
+  // The volumes asked for stand in the configuration until the client
+  // answers, and may be saved from there: the grant's rule holds for them.
+  CWqError refused = m_ptrState->checkTapes(tapes);
+  if (refused.IsError())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "The tapes asked for cannot be kept: %s",
+                                   refused.AsString(ERROR_OUTPUT_TEXT).c_str());
   m_ptrConfiguration->setTapeListAndDevice(tapes, "");
   CWqError result = m_ptrState->saveStatus();
   if (result.IsError()) return result.Push(FX_HERE);
@@ -217,7 +223,7 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
         // The grant is saved and named again by a restarted job: what the
         // saved form would not give back is refused before anything of it
         // is kept.
-        CWqError refused = m_ptrState->checkTapes(answer->getTapeList());
+        refused = m_ptrState->checkTapes(answer->getTapeList());
         if (refused.IsError())
           return refused.Push(FX_HERE, "The tapes granted by [%s] cannot be kept",
                               m_ptrConfiguration->getClientName().c_str());

@@ -33,11 +33,12 @@ const long long kJob = 123456789012LL;
 
 std::shared_ptr<ClProxyMsg> Blob(const std::string& first, const uint32_t* code = nullptr,
                                  const std::string* text = nullptr) {
-  std::vector<uint8_t> bytes(512);
+  const uint32_t room = static_cast<uint32_t>(first.size() + 512);
+  std::vector<uint8_t> bytes(room);
   uint32_t offset = 0;
-  ClProxySerializer::serialize(first, bytes.data(), 512, offset);
-  if (code) ClProxySerializer::serialize(*code, bytes.data(), 512, offset);
-  if (text) ClProxySerializer::serialize(*text, bytes.data(), 512, offset);
+  ClProxySerializer::serialize(first, bytes.data(), room, offset);
+  if (code) ClProxySerializer::serialize(*code, bytes.data(), room, offset);
+  if (text) ClProxySerializer::serialize(*text, bytes.data(), room, offset);
   return std::make_shared<ClBlobMsg>(DR_JOB_STATUS_MSG, ClBlobMsg::Copy, bytes.data(), offset);
 }
 
@@ -186,6 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
         WholeRunCase{"StartAnsweredWithEmptyNumber", Blob(""), true, true, 0, EPROTO, 0, DR_STATE_FAILED, {0, 6},
                      {EV_DR_CLIENT_ERROR}},
         WholeRunCase{"StartAnsweredWithOverlongNumber", Blob(std::string(253, 'N')), true, true, 0, EPROTO, 0,
+                     DR_STATE_FAILED, {0, 6}, {EV_DR_CLIENT_ERROR}},
+        // Too long even for the status file: the failure is kept all the same.
+        WholeRunCase{"StartAnsweredWithNumberBeyondTheStatusFile",
+                     Blob(std::string(IBMiDRStateInterface::kMaxStatusFileSize, 'N')), true, true, 0, EPROTO, 0,
                      DR_STATE_FAILED, {0, 6}, {EV_DR_CLIENT_ERROR}}),
     [](const ::testing::TestParamInfo<WholeRunCase>& info) { return std::string(info.param.name); });
 

@@ -348,6 +348,13 @@ TEST_F(DRVTLExchangeTest, GrantedVolumesReadBackAsGranted) {
     }
     connection->stopServicesOnClient();
   }
+  // The volumes asked for stand in the configuration until the answer, so
+  // the same rule holds for them: EINVAL, and nothing is sent or kept.
+  const size_t sent = Requests<ClInitializeTapeMLBMode>(INITIALIZE_TAPE_MLB_MODE_MSG).size();
+  auto connection = Configured(true);
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(connection->InitializeTapeAndDrive("TAPMLB01", {"V1", "A:B"}), EINVAL));
+  EXPECT_EQ("", connection->getTapeList());
+  EXPECT_EQ(sent, Requests<ClInitializeTapeMLBMode>(INITIALIZE_TAPE_MLB_MODE_MSG).size());
 }
 
 // A grant larger than the status file a restart reads is refused, not saved
