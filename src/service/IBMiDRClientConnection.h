@@ -60,6 +60,7 @@ class IBMiDRClientConnectionInterface {
   CWqError RefuseJobNumber(const std::string& jobNumber);
   // `state` gets DR_STATE_SUCCESS or DR_STATE_FAILED; statusAnswered() then
   // says whether the verdict is settled (a job that got none asks again). A
+  // GOOD_EOF answer carries no outcome: success, DR_STATE_FAILED. A
   // job number no request can carry settles it as failed (EINVAL, with the
   // pending cause of RefuseJobNumber).
   CWqError getDRStatus(const std::string& jobNumber, DRBackupState& state);

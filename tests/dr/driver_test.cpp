@@ -72,7 +72,8 @@ class DRDriverTest : public ServicesTest {
   // `goesDown`) and is back ten minutes after that (when `comesBack`),
   // answering the status query with `exitCode`. Both are scheduled before
   // the answer: once it is in, the driver's waits move the clock.
-  void ScriptClient(std::shared_ptr<ClProxyMsg> started, bool goesDown, bool comesBack, uint32_t exitCode) {
+  void ScriptClient(std::shared_ptr<ClProxyMsg> started, bool goesDown, bool comesBack, uint32_t exitCode,
+                    bool noOutcome = false) {
     daemon.ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Call([=](SimPeer&) {
       const int64_t nowMs = clock.clock().MonotonicMs();
       if (goesDown) clock.clock().At(nowMs + 30000, [this] { daemon.Stop(); });
@@ -80,7 +81,8 @@ class DRDriverTest : public ServicesTest {
       return CWqError::Success();
     }).Reply(started));
     std::string text = "done";
-    back.ScriptNext(DR_JOB_STATUS_MSG, SimScript().Reply(Blob("KXDRBKP2", &exitCode, &text)));
+    back.ScriptNext(DR_JOB_STATUS_MSG,
+                    SimScript().Reply(noOutcome ? Empty(GOOD_EOF_MSG) : Blob("KXDRBKP2", &exitCode, &text)));
   }
   void ScriptClient(uint32_t exitCode) { ScriptClient(Blob("123456/QSECOFR/KXDRBKP"), true, true, exitCode); }
   std::vector<uint32_t> Causes() {
@@ -130,6 +132,7 @@ struct WholeRunCase {
   DRBackupState saved;
   std::vector<int> states;  // after each save
   std::vector<uint32_t> causes;
+  bool noOutcome = false;  // the status query is answered with GOOD_EOF alone
 };
 
 void PrintTo(const WholeRunCase& c, std::ostream* os) { *os << c.name; }
@@ -138,7 +141,7 @@ class DRWholeRunTest : public DRDriverTest, public ::testing::WithParamInterface
 
 TEST_P(DRWholeRunTest, FromNewJob) {
   const WholeRunCase& c = GetParam();
-  ScriptClient(c.started, c.goesDown, c.comesBack, c.exitCode);
+  ScriptClient(c.started, c.goesDown, c.comesBack, c.exitCode, c.noOutcome);
   std::vector<int> states;
   JobResultsSwitches::Instance().SetSaveHook([&](int) { states.push_back(Saved().getState()); });
   auto m = Make();
@@ -160,6 +163,7 @@ TEST_P(DRWholeRunTest, FromNewJob) {
   EXPECT_EQ(c.causes, Causes());
   EXPECT_EQ(1u, Sent(daemon, IBM_DR_BACKUP_JOB_MSG));
   EXPECT_EQ(c.comesBack && c.states.size() > 4 ? 1u : 0u, Sent(back, DR_JOB_STATUS_MSG));
+  EXPECT_EQ(c.noOutcome ? 1u : 0u, LogCount("reported no outcome"));
 
   // What is saved is final: a restart in a failed state sends nothing.
   if (c.saved != DR_STATE_FAILED) return;
@@ -180,6 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
                      DR_STATE_IN_RESTRICTED_STATE, {0, 1, 2, 2}, {EV_DR_CLIENT_NOT_BACK}},
         WholeRunCase{"FailedVerdict", Blob("123456/QSECOFR/KXDRBKP"), true, true, 5, EFAULT, 0, DR_STATE_FAILED,
                      {0, 1, 2, 2, 4, 6}, {EV_DR_CLIENT_ERROR}},
+        // No outcome is no success: kept as failed, while run succeeds as the
+        // host expects of an answered query.
+        WholeRunCase{"StatusAnsweredWithoutOutcome", Blob("123456/QSECOFR/KXDRBKP"), true, true, 0, 0, 0,
+                     DR_STATE_FAILED, {0, 1, 2, 2, 4, 6}, {}, true},
         // A start answer without a job number the status query could carry
         // ends the job at once: there would be no verdict to ask for.
         WholeRunCase{"StartAnsweredWithGoodEof", Empty(GOOD_EOF_MSG), true, true, 0, EPROTO, 0, DR_STATE_FAILED,
