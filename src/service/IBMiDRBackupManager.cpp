@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "KXJobControl.h"
@@ -147,7 +148,8 @@ CWqError IBMiDRBackupManager::initiateDRBackupProcess() {
   int gate = Gate(1, result);
   if (gate <= 0) return gate < 0 ? result : CWqError::Success();
   if (m_ptrState->getState() == DR_STATE_INITIATED)
-    FX_LOG(-1, "Starting DR job %s again on the client", m_ptrState->getBackupJobNumber().c_str());
+    FX_LOG(-1, "Starting DR job %s again on the client",
+           PrintableClientName(m_ptrState->getBackupJobNumber()).c_str());
   result = m_ptrConnection->CheckAndCleanupDRFolder(false);
   if (result.IsError()) return result.Push(FX_HERE);
   result = m_ptrConnection->sendDRStartMessage();

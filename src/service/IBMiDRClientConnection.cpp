@@ -187,7 +187,7 @@ CWqError IBMiDRClientConnectionInterface::receiveDRStartStatus(std::string& jobN
           return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "malformed start answer from client");
         }
         jobNumber = number;
-        FX_LOG(0, "KXDRBKP JOB %s started.", jobNumber.c_str());
+        FX_LOG(0, "KXDRBKP JOB %s started.", PrintableClientName(jobNumber).c_str());
         return CWqError::Success();
       }
       case GOOD_EOF_MSG:
@@ -312,7 +312,8 @@ CWqError IBMiDRClientConnectionInterface::getDRStatus(const std::string& jobNumb
       }
       m_bStatusAnswered = true;
       int code = static_cast<int>(exitCode);
-      FX_LOG(0, "KXDRBKP2 JOB %s finished with exit code %d. %s", name.c_str(), code, text.c_str());
+      FX_LOG(0, "KXDRBKP2 JOB %s finished with exit code %d. %s", PrintableClientName(name).c_str(), code,
+             PrintableClientName(text).c_str());
       state = DR_STATE_SUCCESS;
       if (code == 0) return CWqError::Success();
       if (code == 10 && m_bIPL) {

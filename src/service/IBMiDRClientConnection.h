@@ -96,7 +96,7 @@ class IBMiDRClientConnectionInterface {
   // shows it: "\0" for the NUL, a backslash doubled), and so
   // is a file whose symlink target is longer than PATH_MAX (ENAMETOOLONG).
   // The quit flag is looked at on every pass. TIMEOUT_NEXT_FILE is read
-  // once per stream, by startOutfileProcessing.
+  // once per call of recvNextFileFromDR, for all its receives.
   // Without a connection: 2250, status 1. Between receive time-outs the
   // quit flag (plain integer 100) and (maximum duration + 15) minutes of
   // silence end the wait.

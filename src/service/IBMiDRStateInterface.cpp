@@ -129,7 +129,7 @@ CWqError IBMiDRStateInterface::saveStatus() {
   if (rc == 0) rc = store.closeFile();
   if (rc != 0) return FXErrorUtil::ErrorWin32(FX_HERE, kErrorIoIncomplete, "failed to save status file");
 
-  FX_LOG(2, "Status saved: state:%s JOBNUM:%s", toString().c_str(), m_sBackupJobNumber.c_str());
+  FX_LOG(2, "Status saved: state:%s JOBNUM:%s", toString().c_str(), PrintableClientName(m_sBackupJobNumber).c_str());
   return CWqError::Success();
 }
 
@@ -181,7 +181,7 @@ CWqError IBMiDRStateInterface::restoreStatus() {
     done += static_cast<size_t>(got);
   }
   text.resize(done);
-  FX_LOG(2, "DR STATUS:[%s]", text.c_str());
+  FX_LOG(2, "DR STATUS:[%.*s]", static_cast<int>(done && text[done - 1] == '\n' ? done - 1 : done), text.c_str());
 
   // Parsed into a record of its own, so a file that is no status leaves the
   // object as it was instead of resetting the job to its first step.
@@ -206,14 +206,15 @@ CWqError IBMiDRStateInterface::restoreStatus() {
     const CNMessageBase& first = entries->front();
     std::string tapes = first.getstring(2, 2, kIdNameTag, kTapesKey);
     uint32_t bytes = static_cast<uint32_t>(first.getint64(1, 1, kIdNameTag, kSizeKey));
-    FX_LOG(5, " [%s] => [%u]", tapes.c_str(), bytes);
+    FX_LOG(5, " [%s] => [%u]", PrintableClientName(tapes).c_str(), bytes);
     m_uiSystemBackupSize = bytes;
     m_sTapeList = tapes;
   }
   if (m_sTapeList == kSizePlaceholder) m_sTapeList.clear();
 
   FX_LOG(2, "Status restored: state:%s JOBNUM:%s Size:%u Tapes:[%s]", toString().c_str(),
-         m_sBackupJobNumber.c_str(), m_uiSystemBackupSize, m_sTapeList.c_str());
+         PrintableClientName(m_sBackupJobNumber).c_str(), m_uiSystemBackupSize,
+         PrintableClientName(m_sTapeList).c_str());
   return CWqError::Success();
 }
 

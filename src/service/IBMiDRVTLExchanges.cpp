@@ -11,6 +11,7 @@
 #include "ClFileStreamMsgs.h"
 #include "ClProxyClientConnection.h"
 #include "ClProxyTimeouts.h"
+#include "CxHeaderConversion.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
@@ -181,7 +182,8 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
   m_ptrConfiguration->setTapeListAndDevice(tapes, "");
   CWqError result = m_ptrState->saveStatus();
   if (result.IsError()) return result.Push(FX_HERE);
-  FX_LOG(0, "Initialize drive '%s' and tape(s) [%s]", drive.c_str(), Joined(tapes).c_str());
+  FX_LOG(0, "Initialize drive '%s' and tape(s) [%s]", PrintableClientName(drive).c_str(),
+         PrintableClientName(Joined(tapes)).c_str());
 
   int64_t deadline = AnswerDeadline();
   result = connectToClientService();

@@ -202,6 +202,34 @@ INSTANTIATE_TEST_SUITE_P(
                      DR_STATE_FAILED, {0, 6}, {EV_DR_CLIENT_ERROR}}),
     [](const ::testing::TestParamInfo<WholeRunCase>& info) { return std::string(info.param.name); });
 
+// The client's job number reaches the log as PrintableClientName shows it,
+// so a line break in it forges no line; the status file's text is logged
+// without its own line break.
+TEST_F(DRDriverTest, ClientValuesLoggedPrintably) {
+  const std::string number = "123456/QSECOFR/KXDRBKP\nERROR forged";
+  ScriptClient(Blob(number), true, true, 0);
+  auto m = Make();
+  ASSERT_FALSE(m->configure().IsError());
+  ASSERT_FALSE(m->run().IsError());
+  ASSERT_FALSE(Make()->configure().IsError());  // reads the file back
+  EXPECT_EQ(number, Saved().getBackupJobNumber());
+  const std::string shown = "KXDRBKP\\x0aERROR forged";
+  size_t started = 0, saved = 0, restored = 0;
+  for (const std::string& line : g_ptrLogWriter->CapturedLines()) {
+    EXPECT_EQ(std::string::npos, line.find(number)) << line;
+    if (line.find("DR STATUS:[") != std::string::npos) {
+      EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+    }
+    if (line.find(shown) == std::string::npos) continue;
+    started += line.find("KXDRBKP JOB") != std::string::npos;
+    saved += line.find("Status saved") != std::string::npos;
+    restored += line.find("Status restored") != std::string::npos;
+  }
+  EXPECT_EQ(1u, started);
+  EXPECT_LE(1u, saved);
+  EXPECT_LE(1u, restored);
+}
+
 // A job saved by an older release with an empty or overlong job number
 // cannot be asked about: the status step settles it as failed.
 TEST_F(DRDriverTest, StatusStepWithUnusableJobNumber) {

@@ -362,7 +362,8 @@ TEST_F(DRFileStreamTest, SilentStreamEnds) {
   EXPECT_EQ(1, status);
   KXJobControlScript::Instance().Reset();
 
-  daemon.ScriptNext(PROCESS_OUTFILE_MSG, SimScript().Call(drtest::AdvanceOnceWaiting(clock.clock(), 16 * 60 * 1000)));
+  daemon.ScriptNext(PROCESS_OUTFILE_MSG,
+                    SimScript().Call(drtest::AdvanceOnceWaiting(clock.clock(), 16 * 60 * 1000)));
   auto silent = Configured();
   ASSERT_FALSE(silent->startOutfileProcessing().IsError());
   status = 0;

@@ -148,7 +148,8 @@ TEST_F(DRVTLExchangeTest, SystemSizeWaitEnds) {
   EXPECT_FALSE(quit->isConnected());
   KXJobControlScript::Instance().Reset();
 
-  daemon.ScriptNext(CLIENT_BACKUP_SIZE_MSG, SimScript().Call(drtest::AdvanceOnceWaiting(clock.clock(), 16 * 60 * 1000)));
+  daemon.ScriptNext(CLIENT_BACKUP_SIZE_MSG,
+                    SimScript().Call(drtest::AdvanceOnceWaiting(clock.clock(), 16 * 60 * 1000)));
   auto late = Configured(true);
   CWqError result = late->getSystemBackupSize();
   EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ETIME)) << result.AsString();
