@@ -91,7 +91,7 @@ TEST_F(StatusFileTest, RoundTrips) {
       {42, "", "", 1, ""},
       {-3, "odd<&>\"'", "A\x01" "B", 2, "A\x01" "B"},
       // A client's job number comes back byte for byte, whatever it holds.
-      {DR_STATE_INITIATED, std::string(" 12\0/Q\r\nSEC\tOFR ", 18), "", 0, ""},
+      {DR_STATE_INITIATED, std::string(" 12\0/Q\r\nSEC\tOFR ", 16), "", 0, ""},
       {DR_STATE_INITIATED, "\xff\xfe]]>&#0;&amp;", "", 0, ""},
   };
   for (const Case& c : cases) {
