@@ -45,9 +45,19 @@ std::shared_ptr<ClProxyMsg> DRStatusBlob(const std::string& first, const uint32_
 }
 
 
-namespace {
+SimScript DRStartAnswer(FXVirtualClock& clock, SimServiceDaemon& daemon, SimServiceDaemon& back,
+                        int64_t backAfterMs) {
+  return SimScript()
+      .Call([&clock, &daemon, &back, backAfterMs](SimPeer&) {
+        const int64_t nowMs = clock.MonotonicMs();
+        clock.At(nowMs + 30000, [&daemon] { daemon.Stop(); });
+        clock.At(nowMs + backAfterMs, [&back] { back.Start(); });
+        return CWqError::Success();
+      })
+      .Reply(DRStatusBlob("123456/QSECOFR/KXDRBKP", nullptr, nullptr));
+}
 
-const char kJobNumber[] = "123456/QSECOFR/KXDRBKP";
+namespace {
 
 CWqError RunDR(const ExampleOptions& options) {
   ServiceClient client;
@@ -73,14 +83,7 @@ CWqError RunDR(const ExampleOptions& options) {
 
   // The client: down 30 s after the start, back after its save.
   const int64_t backAfterMs = options.drIPL ? 20 * 60000 : 5 * 60000;
-  client.daemon().ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Reply(DRStatusBlob(kJobNumber, nullptr, nullptr))
-                                                        .Call([&](SimPeer&) {
-                                                          clock.clock().At(clock.clock().MonotonicMs() + 30000,
-                                                                           [&] { client.daemon().Stop(); });
-                                                          clock.clock().At(clock.clock().MonotonicMs() + backAfterMs,
-                                                                           [&] { back.Start(); });
-                                                          return CWqError::Success();
-                                                        }));
+  client.daemon().ScriptNext(IBM_DR_BACKUP_JOB_MSG, DRStartAnswer(clock.clock(), client.daemon(), back, backAfterMs));
   uint32_t exitCode = options.drFailSave ? 3 : (options.drIPL ? 10 : 0);
   std::string text = options.drFailSave ? "CPF3794 save ended abnormally" : "Save completed";
   back.ScriptNext(DR_JOB_STATUS_MSG, SimScript().Reply(DRStatusBlob("KXDRBKP2", &exitCode, &text)));

@@ -159,12 +159,7 @@ CWqError RunVTLDR(const ExampleOptions& options) {
           .Reply(std::make_shared<ClEventMsg>(0x17000091, 0, 0, std::list<std::string>{"TAPMLB01", "varied on"}))
           .Reply(std::make_shared<ClInitializeTapeMLBMode>(ExampleJob::kVelliconId, ExampleJob::kAppId, job,
                                                           "TAPMLB01", granted)));
-  client.daemon().ScriptNext(IBM_DR_BACKUP_JOB_MSG,
-                             SimScript().Reply(DRStatusBlob("123456/QSECOFR/KXDRBKP", nullptr, nullptr)).Call([&](SimPeer&) {
-                               clock.clock().At(clock.clock().MonotonicMs() + 30000, [&] { client.daemon().Stop(); });
-                               clock.clock().At(clock.clock().MonotonicMs() + 5 * 60000, [&] { back.Start(); });
-                               return CWqError::Success();
-                             }));
+  client.daemon().ScriptNext(IBM_DR_BACKUP_JOB_MSG, DRStartAnswer(clock.clock(), client.daemon(), back, 5 * 60000));
   const uint32_t exitCode = 0;
   const std::string text = "Save completed";
   back.ScriptNext(DR_JOB_STATUS_MSG, SimScript().Reply(DRStatusBlob("KXDRBKP2", &exitCode, &text)));

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "KXJobControl.h"
@@ -147,7 +148,8 @@ CWqError IBMiDRBackupManager::initiateDRBackupProcess() {
   int gate = Gate(1, result);
   if (gate <= 0) return gate < 0 ? result : CWqError::Success();
   if (m_ptrState->getState() == DR_STATE_INITIATED)
-    FX_LOG(-1, "Starting DR job %s again on the client", m_ptrState->getBackupJobNumber().c_str());
+    FX_LOG(-1, "Starting DR job %s again on the client",
+           PrintableClientName(m_ptrState->getBackupJobNumber()).c_str());
   result = m_ptrConnection->CheckAndCleanupDRFolder(false);
   if (result.IsError()) return result.Push(FX_HERE);
   result = m_ptrConnection->sendDRStartMessage();
@@ -155,18 +157,20 @@ CWqError IBMiDRBackupManager::initiateDRBackupProcess() {
   std::string jobNumber;
   result = m_ptrConnection->receiveDRStartStatus(jobNumber);
   if (result.IsError()) return result.Push(FX_HERE);
-  m_ptrState->setBackupJobNumber(jobNumber);
   if (!IBMiDRClientConnectionInterface::StatusRequestCarries(jobNumber)) {
     // Without a number to ask about, no restart could learn the outcome:
     // the job ends here, failed, instead of waiting for a verdict that
-    // cannot come.
+    // cannot come. The number itself is not kept: it may be larger than a
+    // status file a restart reads, which would lose the failure.
     result = m_ptrConnection->RefuseJobNumber(jobNumber);
     m_ptrConnection->stopServicesOnClient();
+    m_ptrState->setBackupJobNumber("");
     m_ptrState->setState(DR_STATE_FAILED);
     CWqError saved = Save();
     if (saved.IsError()) return saved;
     return result.Push(FX_HERE);
   }
+  m_ptrState->setBackupJobNumber(jobNumber);
   result = m_ptrConnection->stopServicesOnClient();
   if (result.IsError()) return result.Push(FX_HERE);
   m_ptrState->setState(DR_STATE_INITIATED);

@@ -15,6 +15,7 @@
 #include "ClProxyClientConnection.h"
 #include "ClProxySerializer.h"
 #include "ClProxyTimeouts.h"
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "IBMiDRStagingCheck.h"
@@ -186,7 +187,7 @@ CWqError IBMiDRClientConnectionInterface::receiveDRStartStatus(std::string& jobN
           return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "malformed start answer from client");
         }
         jobNumber = number;
-        FX_LOG(0, "KXDRBKP JOB %s started.", jobNumber.c_str());
+        FX_LOG(0, "KXDRBKP JOB %s started.", PrintableClientName(jobNumber).c_str());
         return CWqError::Success();
       }
       case GOOD_EOF_MSG:
@@ -311,7 +312,8 @@ CWqError IBMiDRClientConnectionInterface::getDRStatus(const std::string& jobNumb
       }
       m_bStatusAnswered = true;
       int code = static_cast<int>(exitCode);
-      FX_LOG(0, "KXDRBKP2 JOB %s finished with exit code %d. %s", name.c_str(), code, text.c_str());
+      FX_LOG(0, "KXDRBKP2 JOB %s finished with exit code %d. %s", PrintableClientName(name).c_str(), code,
+             PrintableClientName(text).c_str());
       state = DR_STATE_SUCCESS;
       if (code == 0) return CWqError::Success();
       if (code == 10 && m_bIPL) {
@@ -343,10 +345,12 @@ CWqError IBMiDRClientConnectionInterface::getDRStatus(const std::string& jobNumb
       RaisePendingCause(EV_DR_CLIENT_ERROR);
       return FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "Error detected");
     default:
-      // The host is told success, so the saved state says so too.
+      // An answer without an outcome: the query itself succeeded (the VTL
+      // driver goes on to its index update), but nothing says the save did.
       m_bStatusAnswered = true;
-      FX_LOG(-1, "Job started but we don't have job ID");
-      state = DR_STATE_SUCCESS;
+      FX_LOG(0, "Job started but we don't have job ID");
+      FX_LOG(-1, "The client reported no outcome of DR job %s; it is kept as failed",
+             PrintableClientName(jobNumber).c_str());
       return CWqError::Success();
   }
 }

@@ -60,6 +60,7 @@ class IBMiDRClientConnectionInterface {
   CWqError RefuseJobNumber(const std::string& jobNumber);
   // `state` gets DR_STATE_SUCCESS or DR_STATE_FAILED; statusAnswered() then
   // says whether the verdict is settled (a job that got none asks again). A
+  // GOOD_EOF answer carries no outcome: success, DR_STATE_FAILED. A
   // job number no request can carry settles it as failed (EINVAL, with the
   // pending cause of RefuseJobNumber).
   CWqError getDRStatus(const std::string& jobNumber, DRBackupState& state);
@@ -95,7 +96,7 @@ class IBMiDRClientConnectionInterface {
   // shows it: "\0" for the NUL, a backslash doubled), and so
   // is a file whose symlink target is longer than PATH_MAX (ENAMETOOLONG).
   // The quit flag is looked at on every pass. TIMEOUT_NEXT_FILE is read
-  // once per stream, by startOutfileProcessing.
+  // once per call of recvNextFileFromDR, for all its receives.
   // Without a connection: 2250, status 1. Between receive time-outs the
   // quit flag (plain integer 100) and (maximum duration + 15) minutes of
   // silence end the wait.

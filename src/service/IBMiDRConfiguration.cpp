@@ -8,6 +8,7 @@
 #include <new>
 
 #include "ApplicationId.h"
+#include "CxHeaderConversion.h"
 #include "EvTask.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
@@ -34,9 +35,10 @@ std::list<std::string> SplitKeep(const std::string& text, const std::string& sep
 }
 
 CWqError RefuseDirectory(KXBkpJobClient* jobClient, uint32_t eventId, const std::string& path) {
-  CWqError error = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "DR directory '%s' can't be used", path.c_str());
+  const std::string shown = PrintableClientName(path);
+  CWqError error = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "DR directory '%s' can't be used", shown.c_str());
   if (jobClient) {
-    *jobClient << path.c_str();
+    *jobClient << shown.c_str();
     jobClient->setPendingCauseAndCriticalEvent(FXErrorUtil::ErrorEventMessage(FX_HERE, eventId), 0, false,
                                                PENDING_CAUSE_MESSAGE_TYPE, false, 0, 0, 0, 0);
   }
@@ -107,6 +109,9 @@ CWqError IBMiDRConfigurationInterface::validateDRParameters(KXBkpJobClient* jobC
   if (!m_pSubclient) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "DR configuration not read");
   const std::string raw = getDRMediaPath();
   if (raw.empty()) return CWqError::Success();
+  // Checked up to a NUL but sent and recorded whole, the folder would be the
+  // one the client's cut chooses.
+  if (raw.find('\0') != std::string::npos) return RefuseDirectory(jobClient, EV_DR_MEDIA_PATH_AT_ROOT, raw);
   const std::string path = KXDRHelperFunctions::NormalisePath(raw);
 
   std::string upper = path;

@@ -58,8 +58,9 @@ class IBMiDRConfigurationInterface {
   // The DR media directory, read again from the subclient while empty.
   std::string getDRMediaPath();
   // Refuses a directory inside "/QSYS.LIB/" (0x1700007d) and one that is the
-  // root, directly under it, relative or holding ".." (0x1700007e), raising
-  // the job's pending cause; EINVAL "DR directory '%s' can't be used". The
+  // root, directly under it, relative, holding ".." or a NUL (0x1700007e),
+  // raising the job's pending cause; EINVAL "DR directory '%s' can't be used"
+  // with the path as PrintableClientName shows it. The
   // checked (normalised) path becomes the one sent and recorded. An empty
   // path passes (a VTL job stages nothing).
   CWqError validateDRParameters(KXBkpJobClient* jobClient);

@@ -71,7 +71,8 @@ void IBMiDRClientConnectionInterface::FailItem(const std::string& fileName, int 
   m_sFileName = fileName.find('\0') == std::string::npos ? fileName : shown;
   m_iFileError = error;
   m_sFileErrorText = text;
-  FX_LOG(-1, "Failed file, fileName=%s, OS errno=%d (%s)", shown.c_str(), m_iFileError, m_sFileErrorText.c_str());
+  FX_LOG(-1, "Failed file, fileName=%s, OS errno=%d (%s)", shown.c_str(), m_iFileError,
+         PrintableClientName(m_sFileErrorText).c_str());
   ClProxyFileHeader bare;
   // The host header carries the name only when it fits.
   if (m_sFileName.size() < CXFileHeader::kNameCapacity) bare.name = m_sFileName;
@@ -88,7 +89,7 @@ void IBMiDRClientConnectionInterface::LogItem(const ClProxyFileHeader& decoded, 
          (decoded.mode & 0xF000) == 0x4000 ? "folder" : "file", PrintableClientName(name).c_str(),
          static_cast<unsigned long long>(header.platformFlags), static_cast<unsigned long long>(header.size),
          static_cast<unsigned long long>(header.mtime), static_cast<unsigned long long>(header.offset),
-         m_sFileTapeBarCode.c_str());
+         PrintableClientName(m_sFileTapeBarCode).c_str());
 }
 
 void IBMiDRClientConnectionInterface::FillHostHeader(const ClProxyFileHeader& decoded, int& status,
@@ -179,7 +180,7 @@ CWqError IBMiDRClientConnectionInterface::recvNextFileFromDR(int& status, std::s
       case BAD_EOF_MSG: {
         std::string text;
         static_cast<const ClBadEofMsg&>(*message).get(text);
-        FX_LOG(-1, "Job failed on client during outfile processing, %s", text.c_str());
+        FX_LOG(-1, "Job failed on client during outfile processing, %s", PrintableClientName(text).c_str());
         status = kStatusInvalidMessage;
         return CWqError::Success();
       }
@@ -221,7 +222,7 @@ CWqError IBMiDRClientConnectionInterface::cleanUpClientVTLBackup() {
   const std::string drive = m_ptrConfiguration->getDriveCode();
   if (drive.empty()) return CWqError::Success();
   FX_LOG(2, "Run cleanup for VTL DR Backup on Vellicon [%d] App [%d] Job [%lu] Drive [%s]", m_iVelliconId,
-         m_iAppId, static_cast<unsigned long>(m_llJobId), drive.c_str());
+         m_iAppId, static_cast<unsigned long>(m_llJobId), PrintableClientName(drive).c_str());
   DropConnection();
   CWqError result = connectToClientService();
   if (!result.IsError()) {

@@ -6,6 +6,7 @@
 
 #include "ClDRStartMsg.h"
 #include "EvTask.h"
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "IBMiDRConfiguration.h"
@@ -158,6 +159,7 @@ CWqError IBMiVTLDRConfiguration::populateDRMessage(ClIBMDRBackupJobMsg& message)
   message.setOption("Backup_DR_VTL_Volume_List", volumes);
   message.setOption("Backup_DR_VTL_Device", m_sDriveCode);
   message.setOption("Backup_DR_VTL_Job_Token", token);
-  FX_LOG(2, "Drive [%s] volume(s) [%s] Category [%s]", m_sDriveCode.c_str(), volumes.c_str(), category);
+  FX_LOG(2, "Drive [%s] volume(s) [%s] Category [%s]", PrintableClientName(m_sDriveCode).c_str(),
+         PrintableClientName(volumes).c_str(), category);
   return CWqError::Success();
 }

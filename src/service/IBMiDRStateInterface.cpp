@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "FXPath.h"
@@ -79,7 +80,23 @@ std::string IBMiDRStateInterface::statusFilePath() const {
   return RetrieveResults(m_iVelliconId, m_llJobId, kStatusKind, NULL, 0).getPath();
 }
 
-CWqError IBMiDRStateInterface::saveStatus() {
+CWqError IBMiDRStateInterface::checkTapes(const std::list<std::string>& tapes) const {
+  std::string joined;
+  for (const std::string& tape : tapes) {
+    if (tape.empty() || tape.find(':') != std::string::npos || tape == kSizePlaceholder)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "Tape name [%s] cannot be kept in the DR status",
+                                     PrintableClientName(tape).c_str());
+    joined += (joined.empty() ? "" : ":") + tape;
+  }
+  const size_t bytes = StatusLine(joined).size() + 1;
+  if (bytes > kMaxStatusFileSize)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO,
+                                   "%zu tapes make a DR status of %zu bytes, more than the %zu it may have",
+                                   tapes.size(), bytes, kMaxStatusFileSize);
+  return CWqError::Success();
+}
+
+std::string IBMiDRStateInterface::StatusLine(const std::string& tapes) const {
   Ixa::IBMIDRJobStatus record;
   record.setint64(1, 1, static_cast<int64_t>(m_eState), kStatusTag, kStateKey);
   record.setstring(2, 2, m_sBackupJobNumber, kStatusTag, kJobNumberKey);
@@ -87,14 +104,23 @@ CWqError IBMiDRStateInterface::saveStatus() {
   Ixa::IdName entry;
   entry.setint64(1, 1, static_cast<int64_t>(static_cast<uint64_t>(m_uiSystemBackupSize)), kIdNameTag, kSizeKey);
   // The entry never carries an empty string.
-  entry.setstring(2, 2, m_sTapeList.empty() ? std::string(kSizePlaceholder) : m_sTapeList, kIdNameTag,
-                  kTapesKey);
+  entry.setstring(2, 2, tapes.empty() ? std::string(kSizePlaceholder) : tapes, kIdNameTag, kTapesKey);
   std::vector<CNMessageBase>* entries = record.getlistobject(3, 6, kStatusTag, kEntriesKey, true);
   entries->clear();
   entries->push_back(entry);
 
   std::string line;
   record.serialize(line, true);
+  return line;
+}
+
+CWqError IBMiDRStateInterface::saveStatus() {
+  const std::string line = StatusLine(m_sTapeList);
+  // The file ends with a newline; a restart could not read a larger one.
+  if (line.size() + 1 > kMaxStatusFileSize)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EFBIG,
+                                   "DR status of %zu bytes is larger than the %zu a status file may have",
+                                   line.size() + 1, kMaxStatusFileSize);
   FX_LOG(2, "DR STATUS:[%s]", line.c_str());
 
   StoreResults store(m_iVelliconId, m_llJobId, true, NULL);
@@ -103,7 +129,7 @@ CWqError IBMiDRStateInterface::saveStatus() {
   if (rc == 0) rc = store.closeFile();
   if (rc != 0) return FXErrorUtil::ErrorWin32(FX_HERE, kErrorIoIncomplete, "failed to save status file");
 
-  FX_LOG(2, "Status saved: state:%s JOBNUM:%s", toString().c_str(), m_sBackupJobNumber.c_str());
+  FX_LOG(2, "Status saved: state:%s JOBNUM:%s", toString().c_str(), PrintableClientName(m_sBackupJobNumber).c_str());
   return CWqError::Success();
 }
 
@@ -155,7 +181,7 @@ CWqError IBMiDRStateInterface::restoreStatus() {
     done += static_cast<size_t>(got);
   }
   text.resize(done);
-  FX_LOG(2, "DR STATUS:[%s]", text.c_str());
+  FX_LOG(2, "DR STATUS:[%.*s]", static_cast<int>(done && text[done - 1] == '\n' ? done - 1 : done), text.c_str());
 
   // Parsed into a record of its own, so a file that is no status leaves the
   // object as it was instead of resetting the job to its first step.
@@ -180,14 +206,15 @@ CWqError IBMiDRStateInterface::restoreStatus() {
     const CNMessageBase& first = entries->front();
     std::string tapes = first.getstring(2, 2, kIdNameTag, kTapesKey);
     uint32_t bytes = static_cast<uint32_t>(first.getint64(1, 1, kIdNameTag, kSizeKey));
-    FX_LOG(5, " [%s] => [%u]", tapes.c_str(), bytes);
+    FX_LOG(5, " [%s] => [%u]", PrintableClientName(tapes).c_str(), bytes);
     m_uiSystemBackupSize = bytes;
     m_sTapeList = tapes;
   }
   if (m_sTapeList == kSizePlaceholder) m_sTapeList.clear();
 
   FX_LOG(2, "Status restored: state:%s JOBNUM:%s Size:%u Tapes:[%s]", toString().c_str(),
-         m_sBackupJobNumber.c_str(), m_uiSystemBackupSize, m_sTapeList.c_str());
+         PrintableClientName(m_sBackupJobNumber).c_str(), m_uiSystemBackupSize,
+         PrintableClientName(m_sTapeList).c_str());
   return CWqError::Success();
 }
 

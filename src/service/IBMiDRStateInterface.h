@@ -32,8 +32,9 @@ const char* DRStateText(DRBackupState state);
 
 class IBMiDRStateInterface {
  public:
-  // A status file larger than this is refused rather than read.
-  static const size_t kMaxStatusFileSize = 1024 * 1024;
+  // A status file larger than this is refused rather than read, and a
+  // status that would make one larger is not saved.
+  static constexpr size_t kMaxStatusFileSize = 1024 * 1024;
 
   IBMiDRStateInterface(int velliconId, int appId, long long jobId);
   ~IBMiDRStateInterface() = default;
@@ -47,11 +48,17 @@ class IBMiDRStateInterface {
   // Tapes joined by ":"; always success.
   CWqError setTapeList(const std::string& tapes);
   CWqError getTapeList(std::list<std::string>& tapes);
+  // Whether `tapes`, saved as this object's tape list, would read back as
+  // they are: EPROTO for a name that is empty, holds ":" or is the
+  // placeholder "BackupSize", and for a status that would not fit in a
+  // status file with them.
+  CWqError checkTapes(const std::list<std::string>& tapes) const;
 
   std::string toString() const { return DRStateText(m_eState); }
 
   // Win32 996 "failed to save status file" when the store's open, put or
-  // close fails; the old file then stays whole.
+  // close fails; the old file then stays whole. EFBIG, nothing written, for
+  // a status larger than restoreStatus reads.
   CWqError saveStatus();
   // Success and nothing changed without a file. ENOENT "file '%s' is empty"
   // for an empty one; the system's errno for one that cannot be opened or
@@ -72,6 +79,9 @@ class IBMiDRStateInterface {
   int getVelliconId() const { return m_iVelliconId; }
 
  private:
+  // The status file's line for this object with `tapes` as its tape list.
+  std::string StatusLine(const std::string& tapes) const;
+
   KXJobID m_llJobId;
   DRBackupState m_eState;
   int m_iAppId;

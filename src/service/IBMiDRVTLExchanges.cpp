@@ -11,6 +11,7 @@
 #include "ClFileStreamMsgs.h"
 #include "ClProxyClientConnection.h"
 #include "ClProxyTimeouts.h"
+#include "CxHeaderConversion.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
@@ -172,10 +173,17 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
   if (state != DR_STATE_BEGIN && state != DR_STATE_INITIATED)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "The DR save of this job has started (state %d): its tapes are "
                                    "not initialized again", state);
+  // The volumes asked for stand in the configuration until the client
+  // answers, and may be saved from there: the grant's rule holds for them.
+  CWqError refused = m_ptrState->checkTapes(tapes);
+  if (refused.IsError())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "The tapes asked for cannot be kept: %s",
+                                   refused.AsString(ERROR_OUTPUT_TEXT).c_str());
   m_ptrConfiguration->setTapeListAndDevice(tapes, "");
   CWqError result = m_ptrState->saveStatus();
   if (result.IsError()) return result.Push(FX_HERE);
-  FX_LOG(0, "Initialize drive '%s' and tape(s) [%s]", drive.c_str(), Joined(tapes).c_str());
+  FX_LOG(0, "Initialize drive '%s' and tape(s) [%s]", PrintableClientName(drive).c_str(),
+         PrintableClientName(Joined(tapes)).c_str());
 
   int64_t deadline = AnswerDeadline();
   result = connectToClientService();
@@ -214,6 +222,13 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
           return FXErrorUtil::ErrorWin32(FX_HERE, kErrorInvalidParameter,
                                          "Invalid message, expected ClInitializeTapeMLBMode");
         }
+        // The grant is saved and named again by a restarted job: what the
+        // saved form would not give back is refused before anything of it
+        // is kept.
+        refused = m_ptrState->checkTapes(answer->getTapeList());
+        if (refused.IsError())
+          return refused.Push(FX_HERE, "The tapes granted by [%s] cannot be kept",
+                              m_ptrConfiguration->getClientName().c_str());
         m_ptrConfiguration->setTapeListAndDevice(answer->getTapeList(), answer->getDriveCode());
         // The granted volumes are the job's from now on: a restart that
         // cannot ask for them again still records them.

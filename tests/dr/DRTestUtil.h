@@ -6,16 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../services/ServicesTestUtil.h"
 #include "CProxyFileSystemSendEvents.h"
 #include "ClBasicMsgs.h"
+#include "FXClock.h"
+#include "FXErrorUtil.h"
 #include "JobResults.h"
 #include "KXJobControl.h"
 #include "SimMediaManager.h"
+#include "SimPeer.h"
 #include "service/IBMiDRClientConnection.h"
 
 namespace drtest {
@@ -25,6 +32,20 @@ const long long kJob = 123456789012LL;
 
 inline std::shared_ptr<ClProxyMsg> Empty(ClProxyMsgType type) { return std::make_shared<ClEmptyMsg>(type); }
 
+// A step of the simulated client that moves `clock` by `ms` once the proxy
+// is inside a limited receive, so that the move ends that wait rather than
+// pass before the wait (and the limit it takes from the clock) began. Gives
+// up when the daemon stops.
+inline std::function<CWqError(SimPeer&)> AdvanceOnceWaiting(FXVirtualClock& clock, int64_t ms) {
+  return [&clock, ms](SimPeer& peer) {
+    while (clock.DescriptorWaitsUnderWay() == 0) {
+      if (peer.IsStopping()) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "no wait to move the clock for");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    clock.Advance(ms);
+    return CWqError::Success();
+  };
+}
 
 class VTLDRTest : public servicetest::ServicesTest {
  protected:

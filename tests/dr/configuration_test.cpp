@@ -132,7 +132,7 @@ TEST_F(ConfigurationTest, MediaDirectoryCheck) {
   struct Case {
     std::string path;
     uint32_t eventId;  // 0: accepted
-    std::string checked;
+    std::string checked;  // accepted: the path used; refused: what the error names, if given
   } cases[] = {
       {"/QSYS.LIB/DRLIB.LIB/IMG", EV_DR_MEDIA_PATH_IN_QSYS, ""},
       {"/home/QSYS.LIB/x", EV_DR_MEDIA_PATH_IN_QSYS, ""},
@@ -144,6 +144,8 @@ TEST_F(ConfigurationTest, MediaDirectoryCheck) {
       {"/./DRIMAGE/.", EV_DR_MEDIA_PATH_AT_ROOT, ""},
       {"home/drimage", EV_DR_MEDIA_PATH_AT_ROOT, ""},
       {"/home/../drimage", EV_DR_MEDIA_PATH_AT_ROOT, ""},
+      // Checked as "/home" and used whole, the client's cut would decide the folder.
+      {std::string("/home\0/drimage", 14), EV_DR_MEDIA_PATH_AT_ROOT, "'/home\\0/drimage'"},
       {"/home/drimage", 0, "/home/drimage"},
       {"/home//drimage/./", 0, "/home/drimage"},
   };
@@ -162,6 +164,7 @@ TEST_F(ConfigurationTest, MediaDirectoryCheck) {
     if (c.eventId) {
       EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EINVAL));
       EXPECT_TRUE(causeRaised);
+      EXPECT_NE(std::string::npos, result.AsString().find(c.checked)) << result.AsString();
     } else {
       EXPECT_FALSE(result.IsError());
       EXPECT_EQ(c.checked, config.getDRMediaPath());

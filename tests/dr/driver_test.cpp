@@ -33,11 +33,12 @@ const long long kJob = 123456789012LL;
 
 std::shared_ptr<ClProxyMsg> Blob(const std::string& first, const uint32_t* code = nullptr,
                                  const std::string* text = nullptr) {
-  std::vector<uint8_t> bytes(512);
+  const uint32_t room = static_cast<uint32_t>(first.size() + 512);
+  std::vector<uint8_t> bytes(room);
   uint32_t offset = 0;
-  ClProxySerializer::serialize(first, bytes.data(), 512, offset);
-  if (code) ClProxySerializer::serialize(*code, bytes.data(), 512, offset);
-  if (text) ClProxySerializer::serialize(*text, bytes.data(), 512, offset);
+  ClProxySerializer::serialize(first, bytes.data(), room, offset);
+  if (code) ClProxySerializer::serialize(*code, bytes.data(), room, offset);
+  if (text) ClProxySerializer::serialize(*text, bytes.data(), room, offset);
   return std::make_shared<ClBlobMsg>(DR_JOB_STATUS_MSG, ClBlobMsg::Copy, bytes.data(), offset);
 }
 
@@ -69,15 +70,19 @@ class DRDriverTest : public ServicesTest {
   }
   // The client answers the start with `started`, goes down 30 s later (when
   // `goesDown`) and is back ten minutes after that (when `comesBack`),
-  // answering the status query with `exitCode`.
-  void ScriptClient(std::shared_ptr<ClProxyMsg> started, bool goesDown, bool comesBack, uint32_t exitCode) {
-    daemon.ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Reply(started).Call([=](SimPeer&) {
-      if (goesDown) clock.clock().At(clock.clock().MonotonicMs() + 30000, [this] { daemon.Stop(); });
-      if (goesDown && comesBack) clock.clock().At(clock.clock().MonotonicMs() + 600000, [this] { back.Start(); });
+  // answering the status query with `exitCode`. Both are scheduled before
+  // the answer: once it is in, the driver's waits move the clock.
+  void ScriptClient(std::shared_ptr<ClProxyMsg> started, bool goesDown, bool comesBack, uint32_t exitCode,
+                    bool noOutcome = false) {
+    daemon.ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Call([=](SimPeer&) {
+      const int64_t nowMs = clock.clock().MonotonicMs();
+      if (goesDown) clock.clock().At(nowMs + 30000, [this] { daemon.Stop(); });
+      if (goesDown && comesBack) clock.clock().At(nowMs + 600000, [this] { back.Start(); });
       return CWqError::Success();
-    }));
+    }).Reply(started));
     std::string text = "done";
-    back.ScriptNext(DR_JOB_STATUS_MSG, SimScript().Reply(Blob("KXDRBKP2", &exitCode, &text)));
+    back.ScriptNext(DR_JOB_STATUS_MSG,
+                    SimScript().Reply(noOutcome ? Empty(GOOD_EOF_MSG) : Blob("KXDRBKP2", &exitCode, &text)));
   }
   void ScriptClient(uint32_t exitCode) { ScriptClient(Blob("123456/QSECOFR/KXDRBKP"), true, true, exitCode); }
   std::vector<uint32_t> Causes() {
@@ -127,6 +132,7 @@ struct WholeRunCase {
   DRBackupState saved;
   std::vector<int> states;  // after each save
   std::vector<uint32_t> causes;
+  bool noOutcome = false;  // the status query is answered with GOOD_EOF alone
 };
 
 void PrintTo(const WholeRunCase& c, std::ostream* os) { *os << c.name; }
@@ -135,7 +141,7 @@ class DRWholeRunTest : public DRDriverTest, public ::testing::WithParamInterface
 
 TEST_P(DRWholeRunTest, FromNewJob) {
   const WholeRunCase& c = GetParam();
-  ScriptClient(c.started, c.goesDown, c.comesBack, c.exitCode);
+  ScriptClient(c.started, c.goesDown, c.comesBack, c.exitCode, c.noOutcome);
   std::vector<int> states;
   JobResultsSwitches::Instance().SetSaveHook([&](int) { states.push_back(Saved().getState()); });
   auto m = Make();
@@ -157,6 +163,7 @@ TEST_P(DRWholeRunTest, FromNewJob) {
   EXPECT_EQ(c.causes, Causes());
   EXPECT_EQ(1u, Sent(daemon, IBM_DR_BACKUP_JOB_MSG));
   EXPECT_EQ(c.comesBack && c.states.size() > 4 ? 1u : 0u, Sent(back, DR_JOB_STATUS_MSG));
+  EXPECT_EQ(c.noOutcome ? 1u : 0u, LogCount("reported no outcome"));
 
   // What is saved is final: a restart in a failed state sends nothing.
   if (c.saved != DR_STATE_FAILED) return;
@@ -177,6 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
                      DR_STATE_IN_RESTRICTED_STATE, {0, 1, 2, 2}, {EV_DR_CLIENT_NOT_BACK}},
         WholeRunCase{"FailedVerdict", Blob("123456/QSECOFR/KXDRBKP"), true, true, 5, EFAULT, 0, DR_STATE_FAILED,
                      {0, 1, 2, 2, 4, 6}, {EV_DR_CLIENT_ERROR}},
+        // No outcome is no success: kept as failed, while run succeeds as the
+        // host expects of an answered query.
+        WholeRunCase{"StatusAnsweredWithoutOutcome", Blob("123456/QSECOFR/KXDRBKP"), true, true, 0, 0, 0,
+                     DR_STATE_FAILED, {0, 1, 2, 2, 4, 6}, {}, true},
         // A start answer without a job number the status query could carry
         // ends the job at once: there would be no verdict to ask for.
         WholeRunCase{"StartAnsweredWithGoodEof", Empty(GOOD_EOF_MSG), true, true, 0, EPROTO, 0, DR_STATE_FAILED,
@@ -184,8 +195,40 @@ INSTANTIATE_TEST_SUITE_P(
         WholeRunCase{"StartAnsweredWithEmptyNumber", Blob(""), true, true, 0, EPROTO, 0, DR_STATE_FAILED, {0, 6},
                      {EV_DR_CLIENT_ERROR}},
         WholeRunCase{"StartAnsweredWithOverlongNumber", Blob(std::string(253, 'N')), true, true, 0, EPROTO, 0,
+                     DR_STATE_FAILED, {0, 6}, {EV_DR_CLIENT_ERROR}},
+        // Too long even for the status file: the failure is kept all the same.
+        WholeRunCase{"StartAnsweredWithNumberBeyondTheStatusFile",
+                     Blob(std::string(IBMiDRStateInterface::kMaxStatusFileSize, 'N')), true, true, 0, EPROTO, 0,
                      DR_STATE_FAILED, {0, 6}, {EV_DR_CLIENT_ERROR}}),
     [](const ::testing::TestParamInfo<WholeRunCase>& info) { return std::string(info.param.name); });
+
+// The client's job number reaches the log as PrintableClientName shows it,
+// so a line break in it forges no line; the status file's text is logged
+// without its own line break.
+TEST_F(DRDriverTest, ClientValuesLoggedPrintably) {
+  const std::string number = "123456/QSECOFR/KXDRBKP\nERROR forged";
+  ScriptClient(Blob(number), true, true, 0);
+  auto m = Make();
+  ASSERT_FALSE(m->configure().IsError());
+  ASSERT_FALSE(m->run().IsError());
+  ASSERT_FALSE(Make()->configure().IsError());  // reads the file back
+  EXPECT_EQ(number, Saved().getBackupJobNumber());
+  const std::string shown = "KXDRBKP\\x0aERROR forged";
+  size_t started = 0, saved = 0, restored = 0;
+  for (const std::string& line : g_ptrLogWriter->CapturedLines()) {
+    EXPECT_EQ(std::string::npos, line.find(number)) << line;
+    if (line.find("DR STATUS:[") != std::string::npos) {
+      EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+    }
+    if (line.find(shown) == std::string::npos) continue;
+    started += line.find("KXDRBKP JOB") != std::string::npos;
+    saved += line.find("Status saved") != std::string::npos;
+    restored += line.find("Status restored") != std::string::npos;
+  }
+  EXPECT_EQ(1u, started);
+  EXPECT_LE(1u, saved);
+  EXPECT_LE(1u, restored);
+}
 
 // A job saved by an older release with an empty or overlong job number
 // cannot be asked about: the status step settles it as failed.

@@ -362,10 +362,8 @@ TEST_F(DRFileStreamTest, SilentStreamEnds) {
   EXPECT_EQ(1, status);
   KXJobControlScript::Instance().Reset();
 
-  daemon.ScriptNext(PROCESS_OUTFILE_MSG, SimScript().Call([&clock](SimPeer&) {
-    clock.clock().Advance(16 * 60 * 1000);
-    return CWqError::Success();
-  }));
+  daemon.ScriptNext(PROCESS_OUTFILE_MSG,
+                    SimScript().Call(drtest::AdvanceOnceWaiting(clock.clock(), 16 * 60 * 1000)));
   auto silent = Configured();
   ASSERT_FALSE(silent->startOutfileProcessing().IsError());
   status = 0;

@@ -90,6 +90,9 @@ TEST_F(StatusFileTest, RoundTrips) {
       {DR_STATE_INDEX_UPDATE_PENDING, "J3", "T9", 0xFFFFFFFFu, "T9"},
       {42, "", "", 1, ""},
       {-3, "odd<&>\"'", "A\x01" "B", 2, "A\x01" "B"},
+      // A client's job number comes back byte for byte, whatever it holds.
+      {DR_STATE_INITIATED, std::string(" 12\0/Q\r\nSEC\tOFR ", 16), "", 0, ""},
+      {DR_STATE_INITIATED, "\xff\xfe]]>&#0;&amp;", "", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -150,6 +153,21 @@ TEST_F(StatusFileTest, GoldenRecord) {
   EXPECT_EQ(423, entries->front().getMessageId());
   EXPECT_EQ(4294967295LL, entries->front().getint64(1));
   EXPECT_EQ("BackupSize", entries->front().getstring(2));
+}
+
+// A status a restart could not read is not saved: the old file stays. The
+// limit is on the saved form, escapes included.
+TEST_F(StatusFileTest, TooLargeToReadIsNotSaved) {
+  IBMiDRStateInterface state(kVellicon, kApp, kJob);
+  state.setBackupJobNumber("OLD");
+  ASSERT_FALSE(state.saveStatus().IsError());
+  const std::string before = ReadAll(state.statusFilePath());
+  const size_t limit = IBMiDRStateInterface::kMaxStatusFileSize;
+  for (const std::string& number : {std::string(limit, 'J'), std::string(limit / 5, '"')}) {
+    state.setBackupJobNumber(number);
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(state.saveStatus(), EFBIG));
+    EXPECT_EQ(before, ReadAll(state.statusFilePath()));
+  }
 }
 
 TEST_F(StatusFileTest, FailedSaveKeepsOldFile) {

@@ -4,10 +4,13 @@
 // initialisation (events, the client's choice, errors).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <list>
@@ -145,10 +148,8 @@ TEST_F(DRVTLExchangeTest, SystemSizeWaitEnds) {
   EXPECT_FALSE(quit->isConnected());
   KXJobControlScript::Instance().Reset();
 
-  daemon.ScriptNext(CLIENT_BACKUP_SIZE_MSG, SimScript().Call([&clock](SimPeer&) {
-    clock.clock().Advance(16 * 60 * 1000);
-    return CWqError::Success();
-  }));
+  daemon.ScriptNext(CLIENT_BACKUP_SIZE_MSG,
+                    SimScript().Call(drtest::AdvanceOnceWaiting(clock.clock(), 16 * 60 * 1000)));
   auto late = Configured(true);
   CWqError result = late->getSystemBackupSize();
   EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ETIME)) << result.AsString();
@@ -307,6 +308,99 @@ TEST_F(DRVTLExchangeTest, TapeAndDriveInitialisation) {
   ASSERT_FALSE(start.getOption("Backup_DR_VTL_Volume_List", volumes).IsError());
   EXPECT_EQ("TAPMLB02", device);
   EXPECT_EQ("C3", volumes);
+}
+
+// The granted volumes are saved with the state and a restarted job names
+// them in its start message: a grant whose names the saved form (joined by
+// ":", an empty list kept as "BackupSize") would not give back is refused,
+// and nothing of it is saved.
+TEST_F(DRVTLExchangeTest, GrantedVolumesReadBackAsGranted) {
+  const struct {
+    const char* what;
+    std::list<std::string> granted;
+    bool kept;
+  } cases[] = {
+      {"two volumes", {"V1", "V2"}, true},
+      {"none", {}, true},
+      {"a colon inside", {"A:B"}, false},
+      {"a colon alone", {"ok1", ":", "ok2"}, false},
+      {"the placeholder", {"BackupSize"}, false},
+      {"the placeholder among others", {"V1", "BackupSize"}, false},
+      {"an empty name", {"V1", ""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state.reset(new IBMiDRStateInterface(servicetest::kVellicon, kApp, kJob));
+    daemon.ScriptNext(INITIALIZE_TAPE_MLB_MODE_MSG, SimScript().Reply(Tapes("TAPMLB02", c.granted)));
+    auto connection = Configured(true);
+    CWqError result = connection->InitializeTapeAndDrive("TAPMLB01", {"A1"});
+    IBMiDRStateInterface restored(servicetest::kVellicon, kApp, kJob);
+    ASSERT_FALSE(restored.restoreStatus().IsError());
+    std::list<std::string> saved;
+    restored.getTapeList(saved);
+    if (c.kept) {
+      EXPECT_FALSE(result.IsError()) << result.AsString();
+      EXPECT_EQ(c.granted, saved);
+    } else {
+      EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EPROTO)) << result.AsString();
+      EXPECT_TRUE(saved.empty());
+      EXPECT_EQ("A1", connection->getTapeList());
+      EXPECT_EQ("", connection->configuration()->getDriveCode());
+    }
+    connection->stopServicesOnClient();
+  }
+  // The volumes asked for stand in the configuration until the answer, so
+  // the same rule holds for them: EINVAL, and nothing is sent or kept.
+  const size_t sent = Requests<ClInitializeTapeMLBMode>(INITIALIZE_TAPE_MLB_MODE_MSG).size();
+  auto connection = Configured(true);
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(connection->InitializeTapeAndDrive("TAPMLB01", {"V1", "A:B"}), EINVAL));
+  EXPECT_EQ("", connection->getTapeList());
+  EXPECT_EQ(sent, Requests<ClInitializeTapeMLBMode>(INITIALIZE_TAPE_MLB_MODE_MSG).size());
+}
+
+// A grant larger than the status file a restart reads is refused, not saved
+// to make the job unresumable; one that fills the file to the byte is kept.
+TEST_F(DRVTLExchangeTest, GrantUpToWhatTheStatusFileHolds) {
+  IBMiDRStateInterface probe(servicetest::kVellicon, kApp, kJob);
+  probe.setTapeList("X");
+  ASSERT_FALSE(probe.saveStatus().IsError());
+  struct stat info;
+  ASSERT_EQ(0, stat(probe.statusFilePath().c_str(), &info));
+  const size_t withoutTapes = static_cast<size_t>(info.st_size) - 1;
+  const size_t limit = IBMiDRStateInterface::kMaxStatusFileSize;
+  for (size_t over : {1, 0}) {
+    SCOPED_TRACE(over);
+    // Volumes of 8 characters, the last one longer so that the file ends
+    // `over` bytes past what may be read.
+    const size_t joined = limit - withoutTapes + over;
+    std::list<std::string> grant;
+    size_t used = 0;
+    char name[16];
+    while (joined - used > 20) {
+      std::snprintf(name, sizeof(name), "V%07zu", grant.size());
+      grant.push_back(name);
+      used += 9;
+    }
+    grant.push_back(std::string(joined - used, 'Z'));
+    state.reset(new IBMiDRStateInterface(servicetest::kVellicon, kApp, kJob));
+    daemon.ScriptNext(INITIALIZE_TAPE_MLB_MODE_MSG, SimScript().Reply(Tapes("TAPMLB02", grant)));
+    auto connection = Configured(true);
+    CWqError result = connection->InitializeTapeAndDrive("TAPMLB01", {"A1"});
+    IBMiDRStateInterface restored(servicetest::kVellicon, kApp, kJob);
+    ASSERT_FALSE(restored.restoreStatus().IsError());
+    std::list<std::string> saved;
+    restored.getTapeList(saved);
+    if (over) {
+      EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EPROTO)) << result.AsString();
+      EXPECT_TRUE(saved.empty());
+    } else {
+      EXPECT_FALSE(result.IsError()) << result.AsString();
+      ASSERT_EQ(0, stat(probe.statusFilePath().c_str(), &info));
+      EXPECT_EQ(limit, static_cast<size_t>(info.st_size));
+      EXPECT_TRUE(grant == saved);
+    }
+    connection->stopServicesOnClient();
+  }
 }
 
 // The state is saved before anything is sent; a failed save sends nothing.
