@@ -30,8 +30,11 @@ extern char** environ;
 namespace {
 
 const char kFolderPrefix[] = "simsshd.";
-// Short enough for an IBM i profile (10 characters) with any pid.
-const char kUserPrefix[] = "kx";
+// Short enough for an IBM i profile (10 characters) with any pid; the "@"
+// (which a profile may hold) shows that every line splits user and host at
+// the last "@". Users of the older form "kx<pid>" are leftovers too.
+const char kUserPrefix[] = "k@";
+const char* const kLeftoverUserPrefixes[] = {"k@", "kx"};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -122,6 +125,19 @@ int FreePort() {
     port = ntohs(address.sin_port);
   ::close(fd);
   return port;
+}
+
+// Whether ::1 can be listened on (a host may have no IPv6 at all).
+bool LoopbackIpv6Usable() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address;
+  std::memset(&address, 0, sizeof(address));
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool usable = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return usable;
 }
 
 bool Accepts(int port) {
@@ -221,7 +237,9 @@ void SimSshd::RemoveLeftovers() {
   const std::string userdel = FindProgram("userdel");
   while (std::getline(passwd, line)) {
     const std::string name = line.substr(0, line.find(':'));
-    const pid_t pid = PidAfter(name, kUserPrefix);
+    pid_t pid = 0;
+    for (const char* prefix : kLeftoverUserPrefixes)
+      if (pid <= 0) pid = PidAfter(name, prefix);
     if (pid <= 0 || pid == self || Alive(pid) || userdel.empty()) continue;
     RunUserTool({userdel, "-f", name}, "");
     SimSshTools::RemoveTree("/home/" + name);
@@ -262,14 +280,14 @@ CWqError SimSshd::Start(const Options& options) {
     Stop();
     return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot copy the ssh relay");
   }
-  result = RunUserTool({m_useradd, "-M", "-d", HomeFolder(), "-s", "/bin/sh", m_user}, "");
+  result = RunUserTool({m_useradd, "--badname", "-M", "-d", HomeFolder(), "-s", "/bin/sh", m_user}, "");
   if (!result.IsError()) {
     m_userMade = true;
     if (options.homeFolder) result = SetHomeFolder(true);
   }
   if (!result.IsError()) result = m_machine.Start(m_folder + "/machine.sock");
   if (!result.IsError()) result = StartSshd();
-  if (!result.IsError()) result = WriteClientSide(m_port);
+  if (!result.IsError()) result = WriteClientSide(m_port, "", "");
   if (result.IsError()) {
     Stop();
     return result.Push(FX_HERE);
@@ -282,9 +300,15 @@ CWqError SimSshd::StartSshd() {
   const std::string log = m_folder + "/sshd.log";
   for (int attempt = 0; attempt < 3; ++attempt) {
     m_port = FreePort();
+    m_ipv6 = LoopbackIpv6Usable();
+    // AllowUsers reads "a@b" as user a from host b: "?" stands for the "@".
+    std::string allowed = m_user;
+    for (char& c : allowed)
+      if (c == '@') c = '?';
     const std::string text = "Port " + std::to_string(m_port) +
                              "\n"
-                             "ListenAddress 127.0.0.1\n"
+                             "ListenAddress 127.0.0.1\n" +
+                             (m_ipv6 ? "ListenAddress [::1]\n" : "") +
                              "HostKey " + m_folder + "/host_key\n"
                              "PidFile none\n"
                              "UsePAM no\n"
@@ -294,7 +318,7 @@ CWqError SimSshd::StartSshd() {
                              "PubkeyAuthentication no\n"
                              "AuthorizedKeysFile none\n"
                              "PermitRootLogin no\n"
-                             "AllowUsers " + m_user + "\n"
+                             "AllowUsers " + allowed + "\n"
                              "ForceCommand " + m_folder + "/relay " + m_folder + "/machine.sock\n"
                              "StrictModes no\n"
                              "UseDNS no\n"
@@ -356,10 +380,20 @@ CWqError SimSshd::StartSshd() {
   return FXErrorUtil::ErrorErrNo(FX_HERE, EADDRINUSE, "sshd found no free port");
 }
 
-CWqError SimSshd::WriteClientSide(int port) {
-  const std::string config = "Host *\n"
-                             "  HostName 127.0.0.1\n"
-                             "  Port " + std::to_string(port) + "\n"
+CWqError SimSshd::WriteClientSide(int port, const std::string& onlyHost, const std::string& address) {
+  // With `onlyHost`, that name alone reaches sshd (at `address`); any other
+  // fails at once, as an unreachable host would.
+  const std::string route =
+      onlyHost.empty() ? "Host *\n"
+                         "  HostName 127.0.0.1\n"
+                         "  Port " + std::to_string(port) + "\n"
+                       : "Host " + onlyHost + "\n"
+                         "  HostName " + address + "\n"
+                         "  Port " + std::to_string(port) + "\n"
+                         "Host * !" + onlyHost + "\n"
+                         "  ProxyCommand /bin/false\n";
+  const std::string config = route +
+                             "Host *\n"
                              "  PreferredAuthentications password\n"
                              "  PubkeyAuthentication no\n"
                              "  KbdInteractiveAuthentication no\n"
@@ -395,7 +429,13 @@ CWqError SimSshd::WriteClientSide(int port) {
   return CWqError::Success();
 }
 
-CWqError SimSshd::SetClientPort(int port) { return WriteClientSide(port ? port : m_port); }
+CWqError SimSshd::SetClientPort(int port) { return WriteClientSide(port ? port : m_port, "", ""); }
+
+CWqError SimSshd::ReachOnly(const std::string& host, const std::string& address) {
+  if (host.empty() || host.find_first_of(" \t\n*?!,") != std::string::npos)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] cannot be a pattern of its own", host.c_str());
+  return WriteClientSide(m_port, host, address);
+}
 
 CWqError SimSshd::SetPassword(const std::string& password) {
   if (!m_userMade) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "No test user");

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "FXErrorUtil.h"
 #include "FXOwnerCheck.h"
@@ -49,6 +51,17 @@ CWqError Trusted(const std::string& path, const char* what) {
 
 }  // namespace
 
+namespace {
+std::function<void(const std::string&)>& CheckedHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+}  // namespace
+
+void CWqLibrary::SetCheckedHookForTest(std::function<void(const std::string&)> hook) {
+  CheckedHook() = std::move(hook);
+}
+
 CWqError CWqLibrary::Load(const std::string& file, bool now) {
   // The library runs in this process: a folder resolved against the working
   // directory, or one that others could write to, could hand it any code.
@@ -59,6 +72,7 @@ CWqError CWqLibrary::Load(const std::string& file, bool now) {
   CWqError trusted = Trusted(slash == 0 ? "/" : file.substr(0, slash), "folder");
   if (!trusted.IsError()) trusted = Trusted(file, "file");
   if (trusted.IsError()) return trusted.Push(FX_HERE, "Cannot load [%s]", file.c_str());
+  if (CheckedHook()) CheckedHook()(file);
   ::dlerror();
   void* handle = ::dlopen(file.c_str(), (now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
   if (!handle) {

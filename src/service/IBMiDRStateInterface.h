@@ -51,7 +51,8 @@ class IBMiDRStateInterface {
   std::string toString() const { return DRStateText(m_eState); }
 
   // Win32 996 "failed to save status file" when the store's open, put or
-  // close fails; the old file then stays whole.
+  // close fails; the old file then stays whole, but for a failed sync of
+  // the folder after the rename, which leaves the new one in place.
   CWqError saveStatus();
   // Success and nothing changed without a file. ENOENT "file '%s' is empty"
   // for an empty one; the system's errno for one that cannot be opened or

@@ -227,6 +227,12 @@ TEST_F(DeployTest, HostAndUserCheckedBeforeAnythingRuns) {
       {"vms1", "SYS'TEM", "user"},
       {"vms1", "SYS\"TEM", "user"},
       {"vms1", "SYS\tTEM", "user"},
+      // The copy tool would read these as another host or a local path.
+      {"vms1", "elsewhere:SYSTEM", "user"},
+      {"vms1", "LIB/SYSTEM", "user"},
+      {"elsewhere@vms1", "SYSTEM", "host"},
+      {"vms1/x", "SYSTEM", "host"},
+      {"[::1]", "SYSTEM", "host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + std::string(" / ") + c.user);
