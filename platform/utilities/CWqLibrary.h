@@ -27,8 +27,9 @@ class CWqLibrary {
   // others, ELOOP or ENOTDIR when either is a link, the system's errno when
   // either cannot be opened. Both are opened without following a link and
   // checked through their descriptors, and the file is loaded through its
-  // descriptor: what runs is what was checked. ENOENT with the loader's
-  // text when the file cannot be loaded.
+  // descriptor: what runs is what was checked (each file loaded keeps that
+  // descriptor open, as it stays loaded). ENOENT with the loader's text
+  // when the file cannot be loaded.
   CWqError Load(const std::string& file, bool now);
   // Test seam: runs with the file's name after the checks, just before the
   // load (a test swaps the folder there); an empty function clears it.
