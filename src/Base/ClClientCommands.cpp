@@ -130,8 +130,11 @@ CWqError ClClientManager::remoteShellLine(const std::string& command, std::strin
 }
 
 // The copy tool's words: "--" ends its options, so neither file can be one.
+// A relative local file gains "./": with a ":" before its first "/" the
+// tool would take it for a remote one.
 static std::string CopyWords(const std::string& tool, const std::string& localFile, const std::string& target) {
-  return KxProcess::QuoteWord(tool) + " -q -- " + KxProcess::QuoteWord(localFile) + " " + KxProcess::QuoteWord(target);
+  const std::string local = localFile.empty() || localFile[0] == '/' ? localFile : "./" + localFile;
+  return KxProcess::QuoteWord(tool) + " -q -- " + KxProcess::QuoteWord(local) + " " + KxProcess::QuoteWord(target);
 }
 
 CWqError ClClientManager::wrappedCopyLine(const std::string& localFile, const std::string& destination,
