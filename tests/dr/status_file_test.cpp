@@ -305,6 +305,7 @@ TEST_F(StatusFileTest, PlantedStatusIsRefused) {
     const char* what;
     std::function<void(const std::string& file)> plant;
     bool needsRoot;
+    int errNo = EPERM;
   } cases[] = {
       {"a file of another user, open to all",
        [](const std::string& file) {
@@ -316,6 +317,13 @@ TEST_F(StatusFileTest, PlantedStatusIsRefused) {
       {"a file others may write", [](const std::string& file) { ASSERT_EQ(0, chmod(file.c_str(), 0666)); }, false},
       {"a job folder others may write",
        [](const std::string& file) { ASSERT_EQ(0, chmod(file.substr(0, file.rfind('/')).c_str(), 0777)); }, false},
+      {"a job folder that is a link",
+       [](const std::string& file) {
+         const std::string folder = file.substr(0, file.rfind('/'));
+         ASSERT_EQ(0, rename(folder.c_str(), (folder + ".elsewhere").c_str()));
+         ASSERT_EQ(0, symlink((folder + ".elsewhere").c_str(), folder.c_str()));
+       },
+       false, ELOOP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,10 +335,15 @@ TEST_F(StatusFileTest, PlantedStatusIsRefused) {
     c.plant(file);
     IBMiDRStateInterface state(kVellicon, kApp, kJob);
     CWqError result = state.restoreStatus();
-    EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EPERM)) << result.AsString();
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(result, c.errNo)) << result.AsString();
     EXPECT_EQ(DR_STATE_BEGIN, state.getState());
+    const std::string folder = file.substr(0, file.rfind('/'));
+    if (c.errNo == ELOOP) {  // back as it was
+      ASSERT_EQ(0, unlink(folder.c_str()));
+      ASSERT_EQ(0, rename((folder + ".elsewhere").c_str(), folder.c_str()));
+    }
     ASSERT_EQ(0, unlink(file.c_str()));
-    ASSERT_EQ(0, chmod(file.substr(0, file.rfind('/')).c_str(), 0700));
+    ASSERT_EQ(0, chmod(folder.c_str(), 0700));
   }
 }
 
