@@ -252,6 +252,16 @@ TEST_F(DeployTest, HostAndUserCheckedBeforeAnythingRuns) {
   EXPECT_TRUE(tools.CopyCalls().empty());
 }
 
+// A relative local file with a ":" before its first "/" would be read by
+// the copy tool as a remote one: it goes as "./<file>".
+TEST_F(DeployTest, RelativeLocalFileStaysLocal) {
+  auto m = Loaded(kVmsClient);
+  std::string output;
+  m->executeCopy("pkg:1/A.EXE", clientCommand_t("/d", "", ""), output, kEvent, "copy");
+  ASSERT_EQ(1u, tools.CopyCalls().size());
+  EXPECT_EQ("./pkg:1/A.EXE", tools.CopyCalls()[0][4]);
+}
+
 TEST_F(DeployTest, CopiesCarryThePasswordToTheToolAlone) {
   const std::string password = "p$`x`'\" \\";
   RecordRegistry::Instance().SetClientProperty(kIbmiClient, "IBMiUserPassword",
