@@ -111,12 +111,12 @@ if [[ -n $stage ]]; then
   [[ -z $(ls -A "$tmp") ]] || fail "left after the interrupt: $(ls -A "$tmp")"
   after=$(sed -n '/stopping the run and removing what it made/,$p' "$out" | tail -n +2 | grep -v '^example_host: ')
   [[ -z $after ]] || fail "printed after the signal: $after"
-  # The --deploy run's user is kx<pid><letter>: no line of it in any file
+  # The --deploy run's user is k@<pid><letter>: no line of it in any file
   # useradd writes, and no home.
   for file in /etc/passwd /etc/group /etc/shadow /etc/gshadow /etc/subuid /etc/subgid; do
-    ! grep -Eqs "^kx${pid}[a-z]:" "$file" || fail "the throwaway user is left in $file"
+    ! grep -Eqs "^k@${pid}[a-z]:" "$file" || fail "the throwaway user is left in $file"
   done
-  ! compgen -G "/home/kx${pid}[a-z]" >/dev/null || fail "the throwaway user's home is left"
+  ! compgen -G "/home/k@${pid}[a-z]" >/dev/null || fail "the throwaway user's home is left"
   ! compgen -G "/tmp/simsshd.${pid}.*" >/dev/null || fail "sshd's folder is left: /tmp/simsshd.${pid}.*"
   ! pgrep -f "simsshd\.${pid}\." >/dev/null || fail "sshd is still running"
   ! compgen -G "/var/lib/proxy-simsshd/${pid}.*" >/dev/null || fail "the run's record of what it made is left"

@@ -4,18 +4,21 @@
 // first one is also sent by a simulated media agent on loopback as the
 // reply to each of the tape interface's three remote operations.
 //
-// Checked: no crash, hang or sanitizer report; a text that parses
-// serializes to a text that parses back to the same tag; an operation
+// Checked: no crash, hang or sanitizer report; a text that parses gives no
+// tag an attribute twice, and serializes to a text that parses back to the
+// same tag; an operation
 // succeeds only on the reply that means success (namespace 10 and its
 // message id, with an integer code of 0 or an integer size), and then hands
 // out that size.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,34 @@ bool IntegerOf(const std::string& text, int id, int position, int64_t& value) {
     return false;
   value = reply.getint64(position);
   return true;
+}
+
+// Whether a tag of `text` gives an attribute twice; read as the parser
+// reads a text it took (no "<" inside text, values in double quotes).
+bool RepeatsAnAttribute(const std::string& text) {
+  size_t at = 0;
+  while ((at = text.find('<', at)) != std::string::npos) {
+    ++at;
+    if (at >= text.size() || text[at] == '/' || text[at] == '?' || text[at] == '!') continue;
+    while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at])) && text[at] != '>' &&
+           text[at] != '/')
+      ++at;
+    std::set<std::string> names;
+    for (;;) {
+      while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+      if (at >= text.size() || text[at] == '>' || text[at] == '/') break;
+      const size_t equals = text.find('=', at);
+      if (equals == std::string::npos) return false;
+      std::string name = text.substr(at, equals - at);
+      while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+      if (!names.insert(name).second) return true;
+      const size_t open = text.find('"', equals);
+      const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+      if (close == std::string::npos) return false;
+      at = close + 1;
+    }
+  }
+  return false;
 }
 
 // The three remote operations against `text` as the agent's reply.
@@ -123,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (body.empty()) continue;
     CNMessageBase reply(0, 0);
     if (reply.unserialize(text) != CN_PARSE_OK) continue;
+    FUZZ_CHECK(!RepeatsAnAttribute(text), "a tag giving an attribute twice parsed: [%.200s]", text.c_str());
     const uint32_t tag = reply.getTagID();
     (void)reply.getTagName();
     (void)reply.getint64(1, 1);

@@ -177,6 +177,19 @@ int FreePort() {
   return port;
 }
 
+// Whether ::1 can be listened on (a host may have no IPv6 at all).
+bool LoopbackIpv6Usable() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address;
+  std::memset(&address, 0, sizeof(address));
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool usable = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return usable;
+}
+
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -343,7 +356,7 @@ CWqError SimSshd::Start(const Options& options) {
                        : m_machine.Start(m_folder + "/machine.sock");
   }
   if (!result.IsError()) result = StartSshd(options);
-  if (!result.IsError()) result = WriteClientSide(m_port);
+  if (!result.IsError()) result = WriteClientSide(m_port, "", "");
   if (result.IsError()) {
     Stop();
     return result.Push(FX_HERE);
@@ -381,7 +394,9 @@ CWqError SimSshd::MakeFolder() {
 CWqError SimSshd::AddUser(const Options& options) {
   const std::string pid = std::to_string(::getpid());
   for (char letter = 'a'; letter <= 'z'; ++letter) {
-    const std::string user = "kx" + pid + letter;
+    // The "@" (which a profile may hold) shows that every line splits user
+    // and host at the last "@".
+    const std::string user = "k@" + pid + letter;
     if (!NameFree(user)) continue;
     {
       std::lock_guard<std::mutex> guard(m_lock);
@@ -395,7 +410,7 @@ CWqError SimSshd::AddUser(const Options& options) {
       }
     }
     int status = -1;
-    CWqError result = RunTool({m_useradd, "-M", "-d", "/home/" + user, "-s", "/bin/sh", "--", user}, "", &options,
+    CWqError result = RunTool({m_useradd, "--badname", "-M", "-d", "/home/" + user, "-s", "/bin/sh", "--", user}, "", &options,
                               "adding the user", &status);
     if (status == kNameInUse) {
       // Taken since it was found free: not this run's to remove.
@@ -409,7 +424,7 @@ CWqError SimSshd::AddUser(const Options& options) {
     if (result.IsError()) return result.Push(FX_HERE);
     return options.homeFolder ? SetHomeFolder(true) : CWqError::Success();
   }
-  return FXErrorUtil::ErrorErrNo(FX_HERE, EEXIST, "No free user name kx%s<letter>", pid.c_str());
+  return FXErrorUtil::ErrorErrNo(FX_HERE, EEXIST, "No free user name k@%s<letter>", pid.c_str());
 }
 
 CWqError SimSshd::RunTool(const std::vector<std::string>& words, const std::string& input, const Options* options,
@@ -446,9 +461,15 @@ CWqError SimSshd::StartSshd(const Options& options) {
   const std::string log = m_folder + "/sshd.log";
   for (int attempt = 0; attempt < 3; ++attempt) {
     m_port = FreePort();
+    m_ipv6 = LoopbackIpv6Usable();
+    // AllowUsers reads "a@b" as user a from host b: "?" stands for the "@".
+    std::string allowed = m_user;
+    for (char& c : allowed)
+      if (c == '@') c = '?';
     const std::string text = "Port " + std::to_string(m_port) +
                              "\n"
-                             "ListenAddress 127.0.0.1\n"
+                             "ListenAddress 127.0.0.1\n" +
+                             (m_ipv6 ? "ListenAddress [::1]\n" : "") +
                              "HostKey " + m_folder + "/host_key\n"
                              "PidFile none\n"
                              "UsePAM no\n"
@@ -458,7 +479,7 @@ CWqError SimSshd::StartSshd(const Options& options) {
                              "PubkeyAuthentication no\n"
                              "AuthorizedKeysFile none\n"
                              "PermitRootLogin no\n"
-                             "AllowUsers " + m_user + "\n"
+                             "AllowUsers " + allowed + "\n"
                              "ForceCommand " + m_folder + "/relay " + m_folder + "/machine.sock\n"
                              "StrictModes no\n"
                              "UseDNS no\n"
@@ -531,10 +552,20 @@ CWqError SimSshd::StartSshd(const Options& options) {
   return FXErrorUtil::ErrorErrNo(FX_HERE, EADDRINUSE, "sshd found no free port");
 }
 
-CWqError SimSshd::WriteClientSide(int port) {
-  const std::string config = "Host *\n"
-                             "  HostName 127.0.0.1\n"
-                             "  Port " + std::to_string(port) + "\n"
+CWqError SimSshd::WriteClientSide(int port, const std::string& onlyHost, const std::string& address) {
+  // With `onlyHost`, that name alone reaches sshd (at `address`); any other
+  // fails at once, as an unreachable host would.
+  const std::string route =
+      onlyHost.empty() ? "Host *\n"
+                         "  HostName 127.0.0.1\n"
+                         "  Port " + std::to_string(port) + "\n"
+                       : "Host " + onlyHost + "\n"
+                         "  HostName " + address + "\n"
+                         "  Port " + std::to_string(port) + "\n"
+                         "Host * !" + onlyHost + "\n"
+                         "  ProxyCommand /bin/false\n";
+  const std::string config = route +
+                             "Host *\n"
                              "  PreferredAuthentications password\n"
                              "  PubkeyAuthentication no\n"
                              "  KbdInteractiveAuthentication no\n"
@@ -570,7 +601,13 @@ CWqError SimSshd::WriteClientSide(int port) {
   return CWqError::Success();
 }
 
-CWqError SimSshd::SetClientPort(int port) { return WriteClientSide(port ? port : m_port); }
+CWqError SimSshd::SetClientPort(int port) { return WriteClientSide(port ? port : m_port, "", ""); }
+
+CWqError SimSshd::ReachOnly(const std::string& host, const std::string& address) {
+  if (host.empty() || host.find_first_of(" \t\n*?!,") != std::string::npos)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] cannot be a pattern of its own", host.c_str());
+  return WriteClientSide(m_port, host, address);
+}
 
 CWqError SimSshd::SetPassword(const std::string& password) {
   std::string user, folder;

@@ -5,8 +5,8 @@
 //   host_key        an ed25519 host key from ssh-keygen
 //   relay           the ssh relay (sim/hosttools), sshd's ForceCommand
 //   machine.sock    the machine's socket, which the relay connects to
-//   sshd_config     127.0.0.1 and a free port, UsePAM no, password login
-//                   only, AllowUsers the test user, ForceCommand the relay
+//   sshd_config     127.0.0.1 (and ::1 where it can) and a free port,
+//                   UsePAM no, password login only, AllowUsers the test user, ForceCommand the relay
 //   ssh_config      the client side: every host goes to 127.0.0.1 and the
 //                   port, password login, no known-hosts file, no host key
 //                   check, one password prompt (a wrong one fails at once)
@@ -16,8 +16,8 @@
 //                   (ssh.<n>: SSHPASS and the arguments, NUL-separated);
 //                   when SIM_SSH_STATUS names a file, it writes ssh's exit
 //                   status there (a tool tells a failed hop by it: 255).
-// and a throwaway user kx<pid><letter> (at most 10 characters, an IBM i
-// profile's length; shell /bin/sh, home /home/<user>,
+// and a throwaway user k@<pid><letter> (at most 10 characters, an IBM i
+// profile's length, with the "@" a profile may hold; shell /bin/sh, home /home/<user>,
 // made only on request: an OpenVMS machine has one, an IBM i profile has
 // none, so sshd's "Could not chdir to home directory" line appears), whose
 // password SetPassword() sets with chpasswd. sshd's privilege-separation
@@ -79,8 +79,14 @@ class SimSshd {
   CWqError SetPassword(const std::string& password);
   CWqError SetHomeFolder(bool present);
   // Points the client configuration at `port` (0: sshd's own), e.g. a
-  // closed port for the failure cases.
+  // closed port for the failure cases; every host name goes there.
   CWqError SetClientPort(int port);
+  // Only the host name `host` reaches sshd, at `address` ("127.0.0.1", or
+  // "::1" where Ipv6() is true); ssh to any other name fails as an
+  // unreachable host does. SetClientPort brings every name back.
+  CWqError ReachOnly(const std::string& host, const std::string& address);
+  // Whether sshd also listens on ::1.
+  bool Ipv6() const { return m_ipv6; }
 
   const std::string& User() const { return m_user; }
   int Port() const { return m_port; }
@@ -100,7 +106,7 @@ class SimSshd {
   CWqError MakeFolder();
   CWqError AddUser(const Options& options);
   CWqError StartSshd(const Options& options);
-  CWqError WriteClientSide(int port);
+  CWqError WriteClientSide(int port, const std::string& onlyHost, const std::string& address);
   // Runs a user tool in its own process group, after `record` (under the
   // lock, unless Stop() came first); tries again while the account files
   // are locked. `step` is announced while the first try runs.
@@ -121,6 +127,7 @@ class SimSshd {
   std::string m_folder;
   std::string m_user;
   int m_port = 0;
+  bool m_ipv6 = false;
   std::atomic<pid_t> m_sshdPid{-1};
   std::string m_sshd, m_ssh, m_scp, m_keygen, m_useradd, m_chpasswd;
 };

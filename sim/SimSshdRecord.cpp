@@ -75,8 +75,8 @@ uint64_t SimSshdRecord::StartTime(pid_t pid) {
 }
 
 bool SimSshdRecord::IsUserName(const std::string& name) {
-  // kx, the pid, one letter: an IBM i profile's 10 characters at most.
-  return name.size() >= 4 && name.size() <= 10 && name.compare(0, 2, "kx") == 0 &&
+  // k@, the pid, one letter: an IBM i profile's 10 characters at most.
+  return name.size() >= 4 && name.size() <= 10 && name.compare(0, 2, "k@") == 0 &&
          AllDigits(name.substr(2, name.size() - 3)) && name.back() >= 'a' && name.back() <= 'z';
 }
 

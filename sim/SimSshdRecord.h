@@ -9,7 +9,7 @@
 // the boot it was written in (pids and start times hold for one boot only)
 // and one line per thing made:
 //   boot <id>            /proc/sys/kernel/random/boot_id
-//   user <name>          an account kx<digits><letter>, at most 10 characters
+//   user <name>          an account k@<digits><letter>, at most 10 characters
 //   home <path>          /home/<user>, made by mkdir
 //   folder <path>        /tmp/simsshd.<digits>.<digits>, made by mkdir
 //   sshd <pid> <start>   the sshd started with that folder's configuration

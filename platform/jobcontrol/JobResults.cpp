@@ -15,19 +15,10 @@
 
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
+#include "FXOwnerCheck.h"
 #include "KXPlatformInfo.h"
 
 namespace {
-
-// Makes every folder of `path` that is missing; 0 or the errno.
-int MakeFolders(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
 
 int Flock(int fd, int operation) {
   int rc;
@@ -91,6 +82,25 @@ std::string JobResultsPath(int velliconId, KXJobID jobId, int kind) {
          "/results." + std::to_string(kind);
 }
 
+CWqError JobResultsOpenFolder(int velliconId, KXJobID jobId, bool create, int* fd) {
+  *fd = -1;
+  const std::string root = JobResultsRoot();
+  int folder = -1;
+  CWqError result = FXOpenOwnFolder(root, create, "results folder", &folder);
+  std::string path = root;
+  for (const std::string& name : {std::to_string(velliconId), std::to_string(jobId)}) {
+    if (result.IsError()) break;
+    path += "/" + name;
+    int below = -1;
+    result = FXOpenOwnSubfolder(folder, name, path, create, "results folder", &below);
+    ::close(folder);
+    folder = below;
+  }
+  if (result.IsError()) return result.Push(FX_HERE);
+  *fd = folder;
+  return CWqError::Success();
+}
+
 StoreResults::StoreResults(int velliconId, KXJobID jobId, bool, void*)
     : m_iVelliconId(velliconId), m_llJobId(jobId), m_iFolder(-1) {}
 
@@ -116,18 +126,8 @@ int StoreResults::openFile(int kind, bool, bool) {
   const size_t slash = m_sPath.rfind('/');
   const std::string folder = m_sPath.substr(0, slash);
   const std::string name = m_sPath.substr(slash + 1);
-  if (int rc = MakeFolders(folder)) {
-    FX_LOG(-1, "Cannot make the results folder of [%s]: %s", m_sPath.c_str(), std::strerror(rc));
-    return rc;
-  }
-  do {
-    m_iFolder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (m_iFolder < 0 && errno == EINTR);
-  if (m_iFolder < 0) {
-    const int rc = errno;
-    FX_LOG(-1, "Cannot open the results folder of [%s]: %s", m_sPath.c_str(), std::strerror(rc));
-    return rc;
-  }
+  CWqError opened = JobResultsOpenFolder(m_iVelliconId, m_llJobId, true, &m_iFolder);
+  if (opened.IsError()) return Failed(opened);
   RemoveStaleTemporaries(m_iFolder, folder, name);
   // Held until this save's temporary is renamed or removed, so that no sweep
   // takes it for one of a killed save. A sweep holds the folder only for a

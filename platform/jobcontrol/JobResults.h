@@ -6,12 +6,20 @@
 // "JobResults" under the settings root (KXPlatformInfo::RootDirectory()).
 // A file lives at <root>/<Vellicon id>/<job id>/results.<kind>.
 //
+// The root and the folders below it are trusted as the settings store
+// trusts its own: each must belong to this user with nobody else allowed to
+// write it, and each is reached from its parent's descriptor without
+// following a link; missing ones are made (mode 0700). Anything else ends a
+// save with the error naming the folder, before a file is made.
+//
 // A save replaces the file atomically (FXAtomicFile): openFile writes a
 // temporary file "<name>.XXXXXX" beside it, putLine appends to that,
 // closeFile flushes it to disk and renames it over the file, then syncs the
 // folder so the rename survives a power loss. A failed or abandoned save (an
 // object destroyed before closeFile) removes its temporary file, so the old
-// file stays whole and nothing is left open. Several writers of one file
+// file stays whole and nothing is left open; only a failed sync of the
+// folder, after the rename, leaves the new file in place though closeFile
+// reports it. Several writers of one file
 // (threads or processes) may save at once: the last rename wins, and each
 // save either succeeds or reports its failure. Temporaries of saves that were
 // killed before their rename are removed the first time a process opens the
@@ -79,6 +87,9 @@ class RetrieveResults {
 // The root folder in force.
 std::string JobResultsRoot();
 std::string JobResultsPath(int velliconId, KXJobID jobId, int kind);
+// Opens the folder of the job's files, checked from the root down as above
+// (made when missing with `create`); `fd` gets its descriptor (close it).
+CWqError JobResultsOpenFolder(int velliconId, KXJobID jobId, bool create, int* fd);
 
 class JobResultsSwitches {
  public:

@@ -27,8 +27,8 @@ CWqError WriteAll(int descriptor, const uint8_t* data, size_t length, int64_t mi
   const KxNetSendResult sent = KxNetSendAll(descriptor, data, length, milliseconds);
   if (sent.error == 0) return CWqError::Success();
   if (sent.error == ETIME)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "The peer took nothing for %lld ms; %zu bytes were not sent",
-                                   static_cast<long long>(milliseconds), length - sent.sent);
+    return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "The peer did not take the data within %lld ms: %zu of %zu bytes were sent",
+                                   static_cast<long long>(milliseconds), sent.sent, length);
   if (sent.waiting) return FXErrorUtil::ErrorErrNo(FX_HERE, sent.error, "Cannot wait on the network connection");
   return FXErrorUtil::ErrorErrNo(FX_HERE, sent.error, "Cannot write to the network connection");
 }

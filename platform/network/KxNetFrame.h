@@ -51,7 +51,7 @@ constexpr int64_t kKxNetDefaultLimitMs = 300000;
 int KxNetWaitWritable(int descriptor, int64_t milliseconds);
 
 // What KxNetSendAll did: `error` 0 when all went, ETIME when the limit
-// passed while the peer took nothing, else the errno of the send (EPIPE for
+// passed before all went (the peer may have taken part), else the errno of the send (EPIPE for
 // a send that took nothing) or, `waiting` set, of the wait for room.
 // `sent` bytes went out either way.
 struct KxNetSendResult {

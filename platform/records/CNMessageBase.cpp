@@ -289,7 +289,9 @@ class CNMessageParser {
       if (!Consume("\"")) return Fail("'\"' expected");
       if (!ParseText('"', &value)) return false;
       ++m_pos;
-      (*attributes)[name] = value;
+      // Two values of one attribute say two things of one tag: neither is
+      // taken.
+      if (!attributes->emplace(name, value).second) return Fail("attribute " + name + " given twice");
     }
   }
 

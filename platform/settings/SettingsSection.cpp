@@ -144,7 +144,9 @@ size_t SettingsSection::Parse(const std::string& text) {
 std::string SettingsSection::Serialize() const {
   std::string out;
   for (const auto& entry : m_values) {
-    out += Escape(entry.first);
+    // A line that begins with "#" is a comment: such a name begins "%23".
+    const std::string name = Escape(entry.first);
+    out += !name.empty() && name[0] == '#' ? "%23" + name.substr(1) : name;
     out += '=';
     switch (entry.second.type) {
       case SettingsValue::kNumber:

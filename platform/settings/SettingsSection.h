@@ -7,8 +7,9 @@
 //   <name>=<type>:<value>        type n (number), s (string), b (boolean)
 //
 // with "%", "=", the bytes below 0x20 and the bytes from 0x7f up written as
-// "%XX" (two upper-case hex digits) in both name and value. Lines starting
-// with "#" and empty lines are comments. A line that does not parse (a hand
+// "%XX" (two upper-case hex digits) in both name and value, and a "#" that
+// begins a name as "%23". Lines starting with "#" and empty lines are
+// comments. A line that does not parse (a hand
 // edit gone wrong) is kept verbatim and written back, so a rewrite never
 // loses it; it gives no value.
 #pragma once

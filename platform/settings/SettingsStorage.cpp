@@ -55,57 +55,20 @@ CWqError NameTooLong(const std::string& section) {
                                  section.c_str());
 }
 
-CWqError MakeDirectories(const std::string& path) {
-  if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "No settings folder is named");
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      const int error = errno;
-      return FXErrorUtil::ErrorErrNo(FX_HERE, error, "Cannot make the settings folder [%s]: %s", prefix.c_str(),
-                                     std::strerror(error));
-    }
-  }
-  return CWqError::Success();
-}
-
-// What another user could have planted: a file or folder someone else owns
-// or may change. `what` names it in the error.
-CWqError CheckOwnership(const struct stat& st, const std::string& what, const std::string& path) {
-  const FXOwnerFault fault = FXCheckOwner(st, false);
-  if (fault == FXOwnerFault::kOtherOwner)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EPERM, "The settings %s [%s] belongs to user %lu, not to this user (%lu)",
-                                   what.c_str(), path.c_str(), static_cast<unsigned long>(st.st_uid),
-                                   static_cast<unsigned long>(::geteuid()));
-  if (fault == FXOwnerFault::kWritableByOthers)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EPERM, "The settings %s [%s] is writable by group or others (mode %04o)",
-                                   what.c_str(), path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
-  return CWqError::Success();
-}
-
 // Opens the root folder and checks it; every file below is then reached
 // from this descriptor, so a link swapped in after the check changes
-// nothing. `absent` is set (with success) when the folder does not exist.
+// nothing. `absent` is set (with success) when the folder does not exist;
+// without `absent` the folder is made when missing.
 CWqError OpenRoot(const std::string& root, FileDescriptor& folder, bool* absent) {
   if (absent) *absent = false;
-  folder.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) {
-    const int error = errno;
-    if (error == ENOENT && absent) {
-      *absent = true;
-      return CWqError::Success();
-    }
-    return FXErrorUtil::ErrorErrNo(FX_HERE, error, "Cannot open the settings folder [%s]: %s", root.c_str(),
-                                   std::strerror(error));
+  int fd = -1;
+  CWqError result = FXOpenOwnFolder(root, absent == nullptr, "settings folder", &fd);
+  folder.reset(fd);
+  if (absent && FXErrorUtil::IsErrNo(result, ENOENT)) {
+    *absent = true;
+    return CWqError::Success();
   }
-  struct stat st;
-  if (::fstat(folder.get(), &st) != 0) {
-    const int error = errno;
-    return FXErrorUtil::ErrorErrNo(FX_HERE, error, "Cannot examine the settings folder [%s]: %s", root.c_str(),
-                                   std::strerror(error));
-  }
-  CWqError checked = CheckOwnership(st, "folder", root);
-  return checked.IsError() ? checked.Push(FX_HERE) : checked;
+  return result.IsError() ? result.Push(FX_HERE) : result;
 }
 
 // Opens `name` in the folder without following a link, and checks that it
@@ -113,31 +76,10 @@ CWqError OpenRoot(const std::string& root, FileDescriptor& folder, bool* absent)
 // back as the errno of the error when it is absent (and `flags` does not
 // create it).
 CWqError OpenFile(int folder, const std::string& root, const std::string& name, int flags, FileDescriptor& file) {
-  const std::string path = root + "/" + name;
-  file.reset(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (file.get() < 0) {
-    const int error = errno;
-    return FXErrorUtil::ErrorErrNo(FX_HERE, error, "Cannot open the settings file [%s]: %s", path.c_str(),
-                                   error == ELOOP ? "it is a symbolic link" : std::strerror(error));
-  }
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) {
-    const int error = errno;
-    return FXErrorUtil::ErrorErrNo(FX_HERE, error, "Cannot examine the settings file [%s]: %s", path.c_str(),
-                                   std::strerror(error));
-  }
-  if (!S_ISREG(st.st_mode))
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EPERM, "The settings file [%s] is not a regular file", path.c_str());
-  CWqError checked = CheckOwnership(st, "file", path);
-  if (checked.IsError()) return checked.Push(FX_HERE);
-  // Opened without waiting (a FIFO would have blocked); reads wait again.
-  const int status = ::fcntl(file.get(), F_GETFL);
-  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    return FXErrorUtil::ErrorErrNo(FX_HERE, error, "Cannot set up the settings file [%s]: %s", path.c_str(),
-                                   std::strerror(error));
-  }
-  return CWqError::Success();
+  int fd = -1;
+  CWqError result = FXOpenOwnFile(folder, name, root + "/" + name, flags, 0600, "settings file", &fd);
+  file.reset(fd);
+  return result.IsError() ? result.Push(FX_HERE) : result;
 }
 
 CWqError ReadSection(int folder, const std::string& root, const std::string& name, SettingsSection* out) {
@@ -225,10 +167,8 @@ CWqError Update(const std::string& root, const std::string& section,
                 const std::function<bool(SettingsSection&)>& change) {
   const std::string name = SectionFileName(section);
   if (name.empty()) return NameTooLong(section);
-  CWqError result = MakeDirectories(root);
-  if (result.IsError()) return result.Push(FX_HERE);
   FileDescriptor folder;
-  result = OpenRoot(root, folder, nullptr);
+  CWqError result = OpenRoot(root, folder, nullptr);
   if (result.IsError()) return result.Push(FX_HERE);
 
   // The lock file is never removed, so every writer locks the same inode.

@@ -6,9 +6,11 @@
 // there is ever taken for it. Write appends to it. Commit syncs it, renames
 // it over the target name in the same folder (renameat) and syncs the folder,
 // so that after a power loss the target is either the old file or the new
-// one, whole. A failure at any step, Abandon, or an object destroyed before
-// Commit removes the temporary: nothing is left behind and the old file is
-// as it was.
+// one, whole. A failure before the rename, Abandon, or an object destroyed
+// before Commit removes the temporary: nothing is left behind and the old
+// file is as it was. A failed sync of the folder comes after the rename: the
+// new file is then in place (a power loss could still bring the old one
+// back) and Commit reports the failure.
 //
 // The folder descriptor stays the caller's and must stay open while a file
 // is in progress. Errors are errno errors whose text names the step and the

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "FXErrorUtil.h"
+#include "FXOwnerCheck.h"
 #include "Fnv1a.h"
 #include "KXPlatformInfo.h"
 
@@ -45,31 +48,43 @@ std::string Sanitise(const std::string& name) {
 }  // namespace
 
 KxNamedMutex::KxNamedMutex(const std::string& name) : m_iFd(-1) {
-  m_sPath = KXPlatformInfo::RootDirectory() + "/locks/" + Sanitise(name) + ".lock";
+  m_sRoot = KXPlatformInfo::RootDirectory();
+  m_sName = Sanitise(name) + ".lock";
+  m_sPath = m_sRoot + "/locks/" + m_sName;
 }
 
 KxNamedMutex::~KxNamedMutex() { unlock(); }
 
-int KxNamedMutex::lock() {
-  if (m_iFd >= 0) return 0;
-  int fd = ::open(m_sPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == ENOENT) {
-    // The folders are made once, by the first holder that needs them.
-    const std::string locks = m_sPath.substr(0, m_sPath.rfind('/'));
-    ::mkdir(locks.substr(0, locks.rfind('/')).c_str(), 0700);
-    ::mkdir(locks.c_str(), 0700);
-    fd = ::open(m_sPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) return errno;
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) break;
+CWqError KxNamedMutex::lockChecked() {
+  if (m_iFd >= 0) return CWqError::Success();
+  // The settings store's rules: a root and a locks folder of this user that
+  // nobody else may write (made when missing), reached without following a
+  // link, and a lock file of this user. Another user could otherwise plant
+  // a link that this process would create a file through, or hold the lock.
+  int root = -1, locks = -1, fd = -1;
+  CWqError result = FXOpenOwnFolder(m_sRoot, true, "settings folder", &root);
+  if (!result.IsError())
+    result = FXOpenOwnSubfolder(root, "locks", m_sRoot + "/locks", true, "lock folder", &locks);
+  if (!result.IsError()) result = FXOpenOwnFile(locks, m_sName, m_sPath, O_RDWR | O_CREAT, 0600, "lock file", &fd);
+  if (locks >= 0) ::close(locks);
+  if (root >= 0) ::close(root);
+  if (result.IsError()) return result.Push(FX_HERE, "Cannot take the lock [%s]", m_sPath.c_str());
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int error = errno;
     ::close(fd);
-    return error;
+    return FXErrorUtil::ErrorErrNo(FX_HERE, error, "Cannot take the lock [%s]: %s", m_sPath.c_str(),
+                                   std::strerror(error));
   }
   m_iFd = fd;
-  return 0;
+  return CWqError::Success();
+}
+
+int KxNamedMutex::lock() {
+  CWqError result = lockChecked();
+  if (!result.IsError()) return 0;
+  const int error = FXErrorUtil::GetErrNo(result);
+  return error ? error : EIO;
 }
 
 int KxNamedMutex::unlock() {

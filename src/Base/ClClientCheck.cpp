@@ -115,7 +115,12 @@ CWqError ClClientManager::isClientInstalledAndUptodate(EvEvent* event, long long
   if (result.IsError()) return result.Push(FX_HERE);
 
   KxNamedMutex lock(clientName + "_versionCheckLock");
-  lock.lock();
+  // The check goes on without the lock when it cannot be had (a root of
+  // another user): say so, as two checks at once may then overlap.
+  CWqError locked = lock.lockChecked();
+  if (locked.IsError())
+    FX_LOG(-1, "The installation check of client %s runs without its lock: %s", clientName.c_str(),
+           locked.AsString(ERROR_OUTPUT_ONE_LINE).c_str());
 
   KXPlatformInfo settings;
   const std::string section = "ProxyClients/" + clientName;

@@ -82,15 +82,35 @@ bool BadSshValue(const std::string& value) {
   return false;
 }
 
+// The copy tool reads its target "user@host:path" again: a ":" in the user
+// would end the host there, a "/" before the first ":" makes the target a
+// local path. ssh and the copy tool both split at the last "@", so an "@"
+// in the user (an IBM i profile may hold one) stays, but not in the host,
+// where the two could part. "[" and "]" are the copy target's own quoting.
+bool BadSshUser(const std::string& user) {
+  return BadSshValue(user) || user.find_first_of(":/") != std::string::npos;
+}
+
+bool BadSshHost(const std::string& host) {
+  return BadSshValue(host) || host.find_first_of("@/[]") != std::string::npos;
+}
+
+// The copy target: a host with ":" in it (an IPv6 address) in brackets, so
+// the copy tool reaches the host the ssh lines reach.
+std::string CopyTarget(const std::string& user, const std::string& host, const std::string& destination) {
+  const bool colon = host.find(':') != std::string::npos;
+  return user + "@" + (colon ? "[" + host + "]" : host) + ":" + destination;
+}
+
 const char* kSshOptions = "-q -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o ConnectTimeout=15";
 
 }  // namespace
 
 CWqError ClClientManager::checkSshTarget() const {
-  if (BadSshValue(host))
+  if (BadSshHost(host))
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "The client host name [%s] cannot be used on an ssh command line",
                                    host.c_str());
-  if (BadSshValue(user))
+  if (BadSshUser(user))
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "The client user name [%s] cannot be used on an ssh command line",
                                    user.c_str());
   return CWqError::Success();
@@ -110,8 +130,11 @@ CWqError ClClientManager::remoteShellLine(const std::string& command, std::strin
 }
 
 // The copy tool's words: "--" ends its options, so neither file can be one.
+// A relative local file gains "./": with a ":" before its first "/" the
+// tool would take it for a remote one.
 static std::string CopyWords(const std::string& tool, const std::string& localFile, const std::string& target) {
-  return KxProcess::QuoteWord(tool) + " -q -- " + KxProcess::QuoteWord(localFile) + " " + KxProcess::QuoteWord(target);
+  const std::string local = localFile.empty() || localFile[0] == '/' ? localFile : "./" + localFile;
+  return KxProcess::QuoteWord(tool) + " -q -- " + KxProcess::QuoteWord(local) + " " + KxProcess::QuoteWord(target);
 }
 
 CWqError ClClientManager::wrappedCopyLine(const std::string& localFile, const std::string& destination,
@@ -119,7 +142,7 @@ CWqError ClClientManager::wrappedCopyLine(const std::string& localFile, const st
   CWqError result = checkSshTarget();
   if (result.IsError()) return result.Push(FX_HERE);
   line = KxProcess::QuoteWord(localBaseHome + "/sshf") + " -p " + KxProcess::QuoteWord(password) + " -- " +
-         CopyWords(localBaseHome + "/kxpscp.exe", localFile, user + "@" + host + ":" + destination);
+         CopyWords(localBaseHome + "/kxpscp.exe", localFile, CopyTarget(user, host, destination));
   return CWqError::Success();
 }
 
@@ -127,7 +150,7 @@ CWqError ClClientManager::directCopyLine(const std::string& localFile, const std
                                          std::string& line) const {
   CWqError result = checkSshTarget();
   if (result.IsError()) return result.Push(FX_HERE);
-  line = CopyWords(localBaseHome + "/kxpscp.exe", localFile, user + "@" + host + ":" + destination);
+  line = CopyWords(localBaseHome + "/kxpscp.exe", localFile, CopyTarget(user, host, destination));
   return CWqError::Success();
 }
 

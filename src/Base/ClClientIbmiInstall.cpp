@@ -37,6 +37,9 @@ bool IbmiName(const std::string& value) {
   return part(value.substr(0, slash)) && part(value.substr(slash + 1));
 }
 
+// A user profile is never library-qualified.
+bool IbmiProfile(const std::string& value) { return value.find('/') == std::string::npos && IbmiName(value); }
+
 // What the client's shell would expand or end inside a double-quoted word.
 bool ShellSpecial(unsigned char c) { return c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '`' || c == '$'; }
 
@@ -109,7 +112,7 @@ CWqError ClClientManager::installIBMi(long long jobId, uint64_t next, const std:
 
   // Values the client's shell or CL would misread end the installation
   // before anything runs.
-  if (!IbmiName(ibmiUserProfile)) return InstallFailed(FX_HERE, "Invalid user profile [" + ibmiUserProfile + "]");
+  if (!IbmiProfile(ibmiUserProfile)) return InstallFailed(FX_HERE, "Invalid user profile [" + ibmiUserProfile + "]");
   if (!IbmiName(subsystemDesc))
     return InstallFailed(FX_HERE, "Invalid subsystem description [" + subsystemDesc + "]");
   if (jobQueue != "*CREATE" && !IbmiName(jobQueue))

@@ -10,6 +10,7 @@
 
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
+#include "FXOwnerCheck.h"
 #include "FXPath.h"
 
 namespace DownloadFolder {
@@ -72,6 +73,13 @@ CWqError OpenInside(const std::string& destination, const std::string& name, Pro
                                      walked.c_str(), std::strerror(errNo));
     }
     folder.Reset(next);
+    // The file lands where only this user may change it.
+    struct stat info;
+    CWqError owned = ::fstat(folder.Get(), &info) == 0
+                         ? FXOwnerError(info, "download folder", destination + "/" + walked)
+                         : FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot examine the folder [%s/%s]",
+                                                   destination.c_str(), walked.c_str());
+    if (owned.IsError()) return owned.Push(FX_HERE);
   }
   last = name.substr(start);
   struct stat st;

@@ -5,7 +5,8 @@
 // descriptor of the destination (mkdirat, then openat with O_NOFOLLOW |
 // O_DIRECTORY), so no link inside the destination is followed: a link on
 // the way, or as the file's own name, is EPROTO and nothing is made beyond
-// the folders before it. The destination itself is the caller's path and is
+// the folders before it. A folder on the way that is not this user's alone
+// (another user's, or one group or others may write) is EPERM. The destination itself is the caller's path and is
 // made and opened as it stands. Other failures are the system's errno with
 // the path that failed.
 #pragma once

@@ -13,6 +13,7 @@
 #include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
+#include "FXOwnerCheck.h"
 #include "FXPath.h"
 #include "FXString.h"
 #include "IxaRecords.h"
@@ -137,6 +138,12 @@ CWqError IBMiDRStateInterface::restoreStatus() {
   const std::string path = statusFilePath();
   FX_LOG(0, "Status file '%s'", path.c_str());
   if (!FXPath::DoesPathExist(path)) return CWqError::Success();
+  // Only a file of this user, in folders of this user, says where a DR job
+  // stands: another user's could make it report success unasked.
+  int folder = -1;
+  CWqError trusted = JobResultsOpenFolder(m_iVelliconId, m_llJobId, false, &folder);
+  if (folder >= 0) close(folder);
+  if (trusted.IsError()) return trusted.Push(FX_HERE, "failed to open status file '%s'", path.c_str());
 
   // What stands at the path is looked at before it is opened: a FIFO would
   // block the open, a link could point anywhere.
@@ -163,6 +170,8 @@ CWqError IBMiDRStateInterface::restoreStatus() {
   if (!S_ISREG(info.st_mode) || info.st_dev != seen.st_dev || info.st_ino != seen.st_ino)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "failed to open status file '%s': it changed while opened",
                                    path.c_str());
+  trusted = FXOwnerError(info, "status file", path);
+  if (trusted.IsError()) return trusted.Push(FX_HERE);
   if (info.st_size == 0) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "file '%s' is empty", path.c_str());
   // A runaway file is no status of ours; reading it whole could exhaust memory.
   if (static_cast<uint64_t>(info.st_size) > kMaxStatusFileSize)

@@ -57,8 +57,9 @@ class IBMiDRStateInterface {
   std::string toString() const { return DRStateText(m_eState); }
 
   // Win32 996 "failed to save status file" when the store's open, put or
-  // close fails; the old file then stays whole. EFBIG, nothing written, for
-  // a status larger than restoreStatus reads.
+  // close fails; the old file then stays whole, but for a failed sync of
+  // the folder after the rename, which leaves the new one in place. EFBIG,
+  // nothing written, for a status larger than restoreStatus reads.
   CWqError saveStatus();
   // Success and nothing changed without a file. ENOENT "file '%s' is empty"
   // for an empty one; the system's errno for one that cannot be opened or

@@ -7,7 +7,8 @@
 // digits), synced and renamed over the target when it ends (the next header,
 // or the job completion), then the folder is synced (FXAtomicFile). A cut
 // transfer removes the temporary and leaves an older file of that name as it
-// was, so a caller never reads a cut file as a whole one. A log file's name is walked from
+// was, so a caller never reads a cut file as a whole one (a failed sync of
+// the folder, after the rename, leaves the whole new file in place). A log file's name is walked from
 // the destination folder without following links (DownloadFolder.h).
 
 #include <fcntl.h>

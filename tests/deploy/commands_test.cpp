@@ -227,6 +227,12 @@ TEST_F(DeployTest, HostAndUserCheckedBeforeAnythingRuns) {
       {"vms1", "SYS'TEM", "user"},
       {"vms1", "SYS\"TEM", "user"},
       {"vms1", "SYS\tTEM", "user"},
+      // The copy tool would read these as another host or a local path.
+      {"vms1", "elsewhere:SYSTEM", "user"},
+      {"vms1", "LIB/SYSTEM", "user"},
+      {"elsewhere@vms1", "SYSTEM", "host"},
+      {"vms1/x", "SYSTEM", "host"},
+      {"[::1]", "SYSTEM", "host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + std::string(" / ") + c.user);
@@ -244,6 +250,16 @@ TEST_F(DeployTest, HostAndUserCheckedBeforeAnythingRuns) {
   }
   EXPECT_TRUE(tools.SshfCalls().empty());
   EXPECT_TRUE(tools.CopyCalls().empty());
+}
+
+// A relative local file with a ":" before its first "/" would be read by
+// the copy tool as a remote one: it goes as "./<file>".
+TEST_F(DeployTest, RelativeLocalFileStaysLocal) {
+  auto m = Loaded(kVmsClient);
+  std::string output;
+  m->executeCopy("pkg:1/A.EXE", clientCommand_t("/d", "", ""), output, kEvent, "copy");
+  ASSERT_EQ(1u, tools.CopyCalls().size());
+  EXPECT_EQ("./pkg:1/A.EXE", tools.CopyCalls()[0][4]);
 }
 
 TEST_F(DeployTest, CopiesCarryThePasswordToTheToolAlone) {

@@ -2,11 +2,15 @@
 // process, the check waits, and goes on once that process dies; two holders
 // in one process exclude each other too.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -101,6 +105,96 @@ TEST_F(LockTest, LongNamesStayApart) {
     EXPECT_EQ(0, other.get());
     EXPECT_EQ(first.path(), KxNamedMutex(c.first).path());
   }
+}
+
+// What another user could plant at the lock's root, folder or file is
+// refused (the lock is not taken, nothing is made through a link, a FIFO
+// does not block); missing folders are made, however deep.
+TEST_F(LockTest, PlantedLockPlacesAreRefused) {
+  const uid_t other = 4242;
+  const struct {
+    const char* what;
+    std::function<void(const std::string& root, const std::string& lockFile)> plant;
+    int error;  // 0: the lock is taken
+    bool needsRoot;         // only a superuser can give a file away
+  } cases[] = {
+      {"root of another user", [&](const std::string& r, const std::string&) { ASSERT_EQ(0, ::chown(r.c_str(), other, other)); },
+       EPERM, true},
+      {"locks folder of another user",
+       [&](const std::string& r, const std::string&) {
+         ASSERT_EQ(0, ::mkdir((r + "/locks").c_str(), 0700));
+         ASSERT_EQ(0, ::chown((r + "/locks").c_str(), other, other));
+       },
+       EPERM, true},
+      {"locks folder others can write",
+       [](const std::string& r, const std::string&) {
+         ASSERT_EQ(0, ::mkdir((r + "/locks").c_str(), 0700));
+         ASSERT_EQ(0, ::chmod((r + "/locks").c_str(), 0777));
+       },
+       EPERM, false},
+      {"locks folder a link",
+       [](const std::string& r, const std::string&) {
+         ASSERT_EQ(0, ::mkdir((r + "/elsewhere").c_str(), 0700));
+         ASSERT_EQ(0, ::symlink((r + "/elsewhere").c_str(), (r + "/locks").c_str()));
+       },
+       ELOOP, false},
+      {"lock file a link",
+       [](const std::string& r, const std::string& f) {
+         ASSERT_EQ(0, ::mkdir((r + "/locks").c_str(), 0700));
+         ASSERT_EQ(0, ::symlink((r + "/victim").c_str(), f.c_str()));
+       },
+       ELOOP, false},
+      {"lock file of another user",
+       [&](const std::string& r, const std::string& f) {
+         ASSERT_EQ(0, ::mkdir((r + "/locks").c_str(), 0700));
+         ASSERT_TRUE(SimSshTools::WriteFile(f, ""));
+         ASSERT_EQ(0, ::chown(f.c_str(), other, other));
+       },
+       EPERM, true},
+      {"lock file a FIFO",
+       [](const std::string& r, const std::string& f) {
+         ASSERT_EQ(0, ::mkdir((r + "/locks").c_str(), 0700));
+         ASSERT_EQ(0, ::mkfifo(f.c_str(), 0600));
+       },
+       EPERM, false},
+      {"nothing made yet, three folders deep",
+       [](const std::string& r, const std::string&) {
+         ASSERT_EQ(0, ::setenv("PROXY_SETTINGS_ROOT", (r + "/a/b/c").c_str(), 1));
+       },
+       0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    ScopedSettingsRoot root;  // its folder and all below go with it
+    ASSERT_FALSE(root.path().empty());
+    c.plant(root.path(), root.path() + "/locks/vms1_versionCheckLock.lock");
+    KxNamedMutex mutex("vms1_versionCheckLock");
+    std::future<int> taken = std::async(std::launch::async, [&] { return mutex.lock(); });
+    ASSERT_EQ(std::future_status::ready, taken.wait_for(std::chrono::seconds(10))) << "lock() blocked";
+    EXPECT_EQ(c.error, taken.get());
+    EXPECT_EQ(c.error == 0, mutex.isLocked());
+    if (c.error == 0) {
+      EXPECT_EQ(0, ::access(mutex.path().c_str(), F_OK));
+      continue;
+    }
+    EXPECT_NE(0, ::access((root.path() + "/victim").c_str(), F_OK));
+    EXPECT_NE(0, ::access((root.path() + "/elsewhere/vms1_versionCheckLock.lock").c_str(), F_OK));
+  }
+}
+
+// A lock that cannot be had does not stop the check: it says so at level -1
+// and goes on.
+TEST_F(LockTest, CheckGoesOnWithoutALockItCannotHave) {
+  KXPlatformInfo().setNumber("ProxyClients/vms1", "checkBinary", static_cast<unsigned long>(FXTime() + 3600));
+  const std::string locks = KXPlatformInfo::RootDirectory() + "/locks";
+  ASSERT_EQ(0, ::mkdir(locks.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(locks.c_str(), 0777));
+  std::unique_ptr<ClClientManager> manager = Loaded(kVmsClient, "127.0.0.1");
+  ScopedCapture capture(-1);
+  EXPECT_FALSE(manager->isClientInstalledAndUptodate(nullptr, 0).IsError());
+  EXPECT_TRUE(capture.Has("The installation check of client vms1 runs without its lock")) << locks;
+  EXPECT_TRUE(capture.Has("writable by group or others"));
 }
 
 }  // namespace

@@ -264,6 +264,57 @@ TEST_F(SshdTest, FailedHopTable) {
   EXPECT_TRUE(machine().Files().empty());
 }
 
+// The user holds an "@" (an IBM i profile may); the hosts hold ":". Only
+// the client's host reaches sshd, so a line that split user, host and path
+// otherwise than ssh does would fail: every line, commands and copies,
+// reaches that host and lands where it should.
+TEST_F(SshdTest, EveryLineReachesTheClientsHost) {
+  ASSERT_NE(s_sshd->User().find('@'), std::string::npos);
+  const std::string local = tools.Root() + "/KXINSTPKG.savf";
+  ASSERT_TRUE(SimSshTools::WriteFile(local, "package bytes"));
+  machine().SetDefaultReply({"done\n", "", 0});
+  const struct {
+    const char* host;
+    const char* address;  // where sshd is reached
+  } cases[] = {
+      {"ibmi1.example", "127.0.0.1"},
+      {"2001:db8::5", "127.0.0.1"},
+      {"::1", "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    if (std::string(c.address) == "::1" && !s_sshd->Ipv6()) continue;  // no IPv6 on this host
+    ASSERT_FALSE(s_sshd->ReachOnly(c.host, c.address).IsError());
+    machine().Reset();
+    machine().SetDefaultReply({"done\n", "", 0});
+    auto m = Loaded(kIbmiClient, c.host);
+    std::string line, output;
+    ASSERT_FALSE(m->remoteShellLine("CHKOBJ", line).IsError());
+    CWqError result = m->executeAndCheck(line.c_str(), clientCommand_t("CHKOBJ", "done", ""), output, kEvent, "t");
+    ASSERT_FALSE(result.IsError()) << result.AsString();
+    result = m->executeCopy(local, m->client_copy_file(""), output, kEvent, "copy");
+    ASSERT_FALSE(result.IsError()) << result.AsString();
+    ASSERT_FALSE(m->wrappedCopyLine(local, "/kxdata/second.savf", line).IsError());
+    result = m->executeAndCheck(line.c_str(), clientCommand_t(), output, kEvent, "copy");
+    ASSERT_FALSE(result.IsError()) << result.AsString();
+
+    const std::vector<SimRemoteCommand> received = machine().Received();
+    ASSERT_EQ(3u, received.size());
+    for (const SimRemoteCommand& command : received) EXPECT_EQ(command.user, s_sshd->User());
+    EXPECT_EQ(received[0].command, "CHKOBJ");
+    std::string stored;
+    EXPECT_TRUE(machine().GetFile("/kxdata/KXINSTPKG.savf", stored));
+    EXPECT_TRUE(machine().GetFile("/kxdata/second.savf", stored));
+    EXPECT_EQ(stored, "package bytes");
+  }
+  // A host name the route does not know fails: the route is what decides.
+  auto m = Loaded(kIbmiClient, "elsewhere");
+  std::string line, output;
+  ASSERT_FALSE(m->remoteShellLine("CHKOBJ", line).IsError());
+  CWqError result = m->executeAndCheck(line.c_str(), clientCommand_t("CHKOBJ", "", ""), output, kEvent, "t");
+  EXPECT_TRUE(FXErrorUtil::IsEventMessage(result, EV_CLIENT_CONNECT_FAILED)) << result.AsString();
+}
+
 // The machine's source side: a copy from the client through the wrappers.
 TEST_F(SshdTest, CopyFromTheMachine) {
   machine().PutFile("/kxdata/PKGCRC.INFO", "123 A.EXE\n");
@@ -288,7 +339,7 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   ASSERT_EQ(::posix_spawn(&dead, argv[0], nullptr, nullptr, argv, environ), 0);
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
   const std::string id = std::to_string(dead);
-  const std::string recorded = "kx" + id + "a", folder = "/tmp/simsshd." + id + ".0";
+  const std::string recorded = "k@" + id + "a", folder = "/tmp/simsshd." + id + ".0";
   const std::vector<std::string> foreign = {"kx" + id + "b", "kx" + id + "backup"};
   const std::string record = std::string(SimSshdRecord::kFolder) + "/" + id + ".1.0";
   // The test makes them all, and writes down first what it removes itself
@@ -308,7 +359,7 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   std::ofstream(record) << "user " << recorded << "\nfolder " << folder << "\n";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   std::string out, err;
-  ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", "--", recorded}, KxProcess::Options(), &out, &err), 0) << err;
+  ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "--badname", "-M", "-s", "/bin/sh", "--", recorded}, KxProcess::Options(), &out, &err), 0) << err;
   for (const std::string& user : foreign) {
     ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", "--", user}, KxProcess::Options(), &out, &err), 0) << err;
     made.push_back(user);

@@ -314,6 +314,57 @@ TEST_F(StatusFileTest, OnlyARegularFileIsRead) {
   }
 }
 
+// A status file that another user could have written says nothing of the
+// job: one of another user (or one in a folder others may write) that says
+// "done" is refused, and the job's state stays as it was.
+TEST_F(StatusFileTest, PlantedStatusIsRefused) {
+  const std::string done = Record("<Field position=\"1\" type=\"int64\">5</Field>");
+  const struct {
+    const char* what;
+    std::function<void(const std::string& file)> plant;
+    bool needsRoot;
+    int errNo = EPERM;
+  } cases[] = {
+      {"a file of another user, open to all",
+       [](const std::string& file) {
+         ASSERT_EQ(0, chown(file.c_str(), 4242, 4242));
+         ASSERT_EQ(0, chmod(file.c_str(), 0666));
+         ASSERT_EQ(0, chmod(file.substr(0, file.rfind('/')).c_str(), 0777));
+       },
+       true},
+      {"a file others may write", [](const std::string& file) { ASSERT_EQ(0, chmod(file.c_str(), 0666)); }, false},
+      {"a job folder others may write",
+       [](const std::string& file) { ASSERT_EQ(0, chmod(file.substr(0, file.rfind('/')).c_str(), 0777)); }, false},
+      {"a job folder that is a link",
+       [](const std::string& file) {
+         const std::string folder = file.substr(0, file.rfind('/'));
+         ASSERT_EQ(0, rename(folder.c_str(), (folder + ".elsewhere").c_str()));
+         ASSERT_EQ(0, symlink((folder + ".elsewhere").c_str(), folder.c_str()));
+       },
+       false, ELOOP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) continue;
+    IBMiDRStateInterface saved(kVellicon, kApp, kJob);
+    ASSERT_FALSE(saved.saveStatus().IsError());
+    const std::string file = saved.statusFilePath();
+    WriteAll(file, done);
+    c.plant(file);
+    IBMiDRStateInterface state(kVellicon, kApp, kJob);
+    CWqError result = state.restoreStatus();
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(result, c.errNo)) << result.AsString();
+    EXPECT_EQ(DR_STATE_BEGIN, state.getState());
+    const std::string folder = file.substr(0, file.rfind('/'));
+    if (c.errNo == ELOOP) {  // back as it was
+      ASSERT_EQ(0, unlink(folder.c_str()));
+      ASSERT_EQ(0, rename((folder + ".elsewhere").c_str(), folder.c_str()));
+    }
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, chmod(folder.c_str(), 0700));
+  }
+}
+
 // A save killed before its rename leaves a temporary beside the file; the
 // first save of the job in the next process removes it, and only the job's own.
 TEST_F(StatusFileTest, SaveRemovesStaleTemporaries) {

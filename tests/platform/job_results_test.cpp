@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -142,6 +145,63 @@ TEST_F(JobResultsTest, TemporariesOfKilledSavesGoAtTheFirstOpenOfAProcess) {
   for (const std::string& name : stale) EXPECT_NE(0, ::access(name.c_str(), F_OK)) << name;
   for (const std::string& name : kept) EXPECT_EQ("other", ReadFile(name)) << name;
   EXPECT_EQ("new\n", ReadFile(path));
+}
+
+// The root and its folders are trusted only when this user alone may write
+// them and they are no links: a save through anything else is refused before
+// a file is made, and nothing lands outside the tree. Missing folders are
+// made, however deep the root.
+TEST_F(JobResultsTest, PlantedFoldersAreRefused) {
+  const uid_t other = 4242;
+  const std::string top = root.path();
+  const std::string outside = top + "/outside";  // inside the test's folder, outside the store's tree
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    int error;  // 0: the save succeeds
+    bool needsRoot;
+  } cases[] = {
+      {"job folder a link",
+       [&] {
+         ASSERT_EQ(0, ::mkdir((top + "/store/2").c_str(), 0700));
+         ASSERT_EQ(0, ::symlink(outside.c_str(), (top + "/store/2/7").c_str()));
+       },
+       ELOOP, false},
+      {"Vellicon folder a link", [&] { ASSERT_EQ(0, ::symlink(outside.c_str(), (top + "/store/2").c_str())); }, ELOOP,
+       false},
+      {"job folder others can write",
+       [&] {
+         ASSERT_EQ(0, ::mkdir((top + "/store/2").c_str(), 0700));
+         ASSERT_EQ(0, ::mkdir((top + "/store/2/7").c_str(), 0700));
+         ASSERT_EQ(0, ::chmod((top + "/store/2/7").c_str(), 0777));
+       },
+       EPERM, false},
+      {"root of another user", [&] { ASSERT_EQ(0, ::chown((top + "/store").c_str(), other, other)); }, EPERM, true},
+      {"Vellicon folder of another user",
+       [&] {
+         ASSERT_EQ(0, ::mkdir((top + "/store/2").c_str(), 0700));
+         ASSERT_EQ(0, ::chown((top + "/store/2").c_str(), other, other));
+       },
+       EPERM, true},
+      {"nothing made yet, three folders deep", [&] { ::setenv("PROXY_RESULTS_ROOT", (top + "/a/b/c").c_str(), 1); }, 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    ASSERT_EQ(0, ::mkdir((top + "/store").c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(outside.c_str(), 0700));
+    ::setenv("PROXY_RESULTS_ROOT", (top + "/store").c_str(), 1);
+    c.plant();
+    EXPECT_EQ(c.error, Save(2, 7, "saved"));
+    if (c.error == 0) {
+      EXPECT_EQ("saved\n", ReadFile(RetrieveResults(2, 7, 26, nullptr, 0).getPath()));
+    }
+    EXPECT_EQ(0u, FolderEntries(outside + "/results.26"));
+    ::setenv("PROXY_RESULTS_ROOT", top.c_str(), 1);
+    // What the case made, all inside the test's own folder.
+    for (const char* made : {"/store", "/outside", "/a"}) std::system(("rm -rf '" + top + made + "'").c_str());
+  }
 }
 
 TEST(VirtualClockActions, RunInTimeOrderWhenASleepPassesThem) {

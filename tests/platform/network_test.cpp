@@ -222,6 +222,10 @@ TEST(NetFrameWriterTest, APeerThatNeverReadsEndsTheWriteAtTheLimit) {
   for (int i = 0; i < 1000 && !result.IsError(); ++i)
     result = KxNetWriteFrame(pair[0], 9, body.data(), body.size(), 300);
   EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ETIME)) << result.AsString();
+  // The socket took part of the frame before it filled: the text says how much.
+  EXPECT_EQ(std::string::npos, result.AsString().find("took nothing")) << result.AsString();
+  EXPECT_NE(std::string::npos, result.AsString().find(" of " + std::to_string(body.size() + kKxNetHeaderSize) + " bytes were sent"))
+      << result.AsString();
   EXPECT_LT(ElapsedMs(start), 3000);
   EXPECT_TRUE(FXErrorUtil::IsErrNo(KxNetWriteFrame(pair[0], 9, body.data(), body.size() + 1, 300), EMSGSIZE));
   ::close(pair[0]);

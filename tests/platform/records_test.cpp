@@ -391,6 +391,11 @@ TEST(CNMessageBaseTest, RejectsOtherMessagesAndMalformedTextUnchanged) {
       "<CNMessage ns=\"10\" id=\"125\"><Field position=\"-2147483649\" type=\"int64\">1</Field></CNMessage>",
       "<CNMessage ns=\"10\" id=\"125\"><Field position=\"9\" field=\"4294967305\" type=\"int64\">1</Field>"
       "</CNMessage>",
+      // An attribute given twice says two things of one tag, even with one value.
+      "<CNMessage ns=\"1\" ns=\"10\" id=\"125\"/>",
+      "<CNMessage ns=\"10\" id=\"125\" id=\"125\"/>",
+      "<CNMessage ns=\"10\" id=\"125\"><Field position=\"1\" position=\"2\" type=\"int64\">1</Field></CNMessage>",
+      "<CNMessage ns=\"10\" id=\"125\"><Field position=\"1\" type=\"int64\" type=\"strings\">1</Field></CNMessage>",
       // A position given twice says two things of one field: neither is taken.
       "<CNMessage ns=\"10\" id=\"125\"><Field position=\"1\" type=\"int64\">1</Field>"
       "<Field position=\"1\" type=\"int64\">2</Field></CNMessage>",
@@ -408,6 +413,11 @@ TEST(CNMessageBaseTest, RejectsOtherMessagesAndMalformedTextUnchanged) {
   std::string problem;
   EXPECT_EQ(CN_PARSE_MALFORMED, reply.unserialize(malformed[sizeof(malformed) / sizeof(*malformed) - 1], &problem));
   EXPECT_NE(std::string::npos, problem.find("position 4 given twice in message 10:127")) << problem;
+  problem.clear();
+  EXPECT_EQ(CN_PARSE_MALFORMED, reply.unserialize("<CNMessage ns=\"10\" id=\"125\"><Field position=\"1\" "
+                                                  "field=\"3\" field=\"4\" type=\"int64\">1</Field></CNMessage>",
+                                                  &problem));
+  EXPECT_NE(std::string::npos, problem.find("attribute field given twice")) << problem;
   // Each message of a list has positions of its own.
   CNMessageBase list;
   ASSERT_EQ(CN_PARSE_OK, list.unserialize("<CNMessage ns=\"10\" id=\"125\"><Field position=\"1\" type=\"objects\">"

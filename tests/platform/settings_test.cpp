@@ -136,6 +136,27 @@ TEST_F(SettingsTest, StringsAndNamesKeepEveryByte) {
   EXPECT_EQ(std::string::npos, file.find('\0'));
 }
 
+// A name may begin with "#", which begins a comment line in the file: each
+// such value is kept and read back, and a name with "#" further in stays
+// in the form existing files hold.
+TEST_F(SettingsTest, NamesBeginningWithHashAreKept) {
+  const std::string path = SettingsStorage::SectionPath(root_.path(), "Hash");
+  { std::ofstream(path) << "# a comment\na#b=n:1\n"; }
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+  const std::vector<std::string> names = {"#svc", "#", "##", "# spaced", "#=x"};
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(0, settings_.setNumber("Hash", names[i], 10 + i)) << names[i];
+  for (size_t i = 0; i < names.size(); ++i) {
+    unsigned long n = 0;
+    EXPECT_NE(0, settings_.getNumber("Hash", names[i], &n)) << names[i];
+    EXPECT_EQ(10 + i, n) << names[i];
+  }
+  unsigned long n = 0;
+  EXPECT_NE(0, settings_.getNumber("Hash", "a#b", &n));
+  EXPECT_EQ(1ul, n);
+  const std::string file = ReadFile(path);
+  EXPECT_NE(std::string::npos, file.find("\na#b=n:1\n")) << file;
+}
+
 TEST_F(SettingsTest, SectionNamesMapToDistinctFilesInsideTheRoot) {
   const std::vector<std::string> sections = {"ProxyClients/a", "ProxyClients%2Fa", "ProxyClients_a",
                                              "../escape", ".", "", "~"};

@@ -477,6 +477,9 @@ TEST_F(BrowseDownloadTest, CutLogTransfers) {
   ASSERT_EQ(0, ::symlink((root + "/outside").c_str(), (dest + "/logs").c_str()));
   ASSERT_EQ(0, ::symlink((root + "/outside-file").c_str(), (dest + "/linkfile").c_str()));
   ASSERT_EQ(0, ::symlink((root + "/nowhere").c_str(), (dest + "/dangling").c_str()));
+  // A folder someone else may write could change under the file.
+  ASSERT_TRUE(CWqDirectory::Create(dest + "/shared", true));
+  ASSERT_EQ(0, ::chmod((dest + "/shared").c_str(), 0777));
   const struct {
     const char* name;
     SimScript script;
@@ -495,6 +498,8 @@ TEST_F(BrowseDownloadTest, CutLogTransfers) {
        EPROTO},
       {"a dangling link", SimScript().Reply(Blob(FILE_HEADER_MSG, "dangling")).Reply(Blob(FILE_DATA_MSG, "x")), EPROTO},
       {"a folder under a dangling link", SimScript().Reply(Blob(FILE_HEADER_MSG, "dangling/x")), EPROTO},
+      {"a folder others may write", SimScript().Reply(Blob(FILE_HEADER_MSG, "shared/x")).Reply(Blob(FILE_DATA_MSG, "x")),
+       EPERM},
       {"a whole file",
        SimScript().Reply(Blob(FILE_HEADER_MSG, "a")).Reply(Blob(FILE_DATA_MSG, "ok")).Reply(Empty(JOB_COMPLETE_MSG)),
        0},
@@ -522,7 +527,8 @@ TEST_F(BrowseDownloadTest, CutLogTransfers) {
   EXPECT_EQ("older b", ReadAll(dest + "/b"));
   EXPECT_EQ("ok", ReadAll(dest + "/a"));
   EXPECT_FALSE(FXPath::DoesPathExist(root + "/escape"));
-  EXPECT_EQ(std::vector<std::string>({"a", "b", "dangling", "linkfile", "logs", "plain"}), Names(dest));
+  EXPECT_EQ(std::vector<std::string>({"a", "b", "dangling", "linkfile", "logs", "plain", "shared"}), Names(dest));
+  EXPECT_EQ(std::vector<std::string>{}, Names(dest + "/shared"));
   EXPECT_EQ(std::vector<std::string>{}, Names(root + "/outside"));
   EXPECT_EQ("outside", ReadAll(root + "/outside-file"));
   EXPECT_FALSE(FXPath::DoesPathExist(root + "/nowhere"));

@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <functional>
 #include <string>
 
 #include <boost/any.hpp>
 
+#include "CWqLibrary.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "IBMTape/ProxyTapeAPI.h"
@@ -368,9 +371,10 @@ TEST_F(TapeAPITest, LibraryFolderMustBeSafe) {
   const std::string folder = top + "/lib";
   const std::string file = folder + "/libKxIBMTape.so";
   const std::string source = kLibraries + "/full/libKxIBMTape.so";
+  const std::string real = top + "/real";
   auto fresh = [&] {
-    std::system(("rm -rf '" + folder + "' && mkdir -m 0755 '" + folder + "' && cp '" + source + "' '" + file +
-                 "' && chmod 0755 '" + file + "'").c_str());
+    std::system(("rm -rf '" + folder + "' '" + real + "' && mkdir -m 0755 '" + folder + "' && cp '" + source + "' '" +
+                 file + "' && chmod 0755 '" + file + "'").c_str());
   };
   char cwd[4096];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
@@ -386,6 +390,19 @@ TEST_F(TapeAPITest, LibraryFolderMustBeSafe) {
       {"a file others can write", [&] { chmod(file.c_str(), 0757); }, false, "writable"},
       {"a file of another user", [&] { (void)!chown(file.c_str(), 4242, 4242); }, false, "owned"},
       {"a folder of another user", [&] { (void)!chown(folder.c_str(), 4242, 4242); }, false, "owned"},
+      // A link could be turned elsewhere between the check and the load.
+      {"a folder that is a link",
+       [&] {
+         ASSERT_EQ(0, rename(folder.c_str(), real.c_str()));
+         ASSERT_EQ(0, symlink(real.c_str(), folder.c_str()));
+       },
+       false, "symbolic link"},
+      {"a file that is a link",
+       [&] {
+         ASSERT_EQ(0, rename(file.c_str(), (folder + "/real.so").c_str()));
+         ASSERT_EQ(0, symlink((folder + "/real.so").c_str(), file.c_str()));
+       },
+       false, "symbolic link"},
       {"a safe folder", [] {}, false, nullptr},
   };
   for (const auto& c : cases) {
@@ -411,6 +428,34 @@ TEST_F(TapeAPITest, LibraryFolderMustBeSafe) {
     EXPECT_NE(std::string::npos, result.AsString().find("KxIBMTape not loaded")) << result.AsString();
     EXPECT_NE(std::string::npos, result.AsString().find(c.reason)) << result.AsString();
   }
+}
+
+// What is loaded is what was checked: a folder swapped for one that others
+// may write, holding a library that others may write, between the checks
+// and the load, changes nothing.
+TEST_F(TapeAPITest, LoadedLibraryIsTheOneChecked) {
+  const coretest::ScopedTempFolder scratch("tapeswap");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string top = scratch.path();
+  const std::string folder = top + "/lib", kept = top + "/checked", planted = top + "/planted";
+  const std::string name = "/libKxIBMTape.so";
+  ASSERT_EQ(0, std::system(("mkdir -m 0755 '" + folder + "' '" + planted + "' && cp '" + kLibraries + "/full" + name +
+                            "' '" + folder + name + "' && cp '" + kLibraries + "/partial" + name + "' '" + planted +
+                            name + "' && chmod 0777 '" + planted + "' && chmod 0666 '" + planted + name + "'")
+                               .c_str()));
+  CWqLibrary::SetCheckedHookForTest([&](const std::string&) {
+    ASSERT_EQ(0, rename(folder.c_str(), kept.c_str()));
+    ASSERT_EQ(0, rename(planted.c_str(), folder.c_str()));
+  });
+  CWqLibrary loader(false);
+  CWqError result = loader.Load(folder + name, true);
+  CWqLibrary::SetCheckedHookForTest(nullptr);
+  ASSERT_FALSE(result.IsError()) << result.AsString();
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream mapped;
+  mapped << maps.rdbuf();
+  EXPECT_NE(std::string::npos, mapped.str().find(kept + name));
+  EXPECT_EQ(std::string::npos, mapped.str().find(folder + name));
 }
 
 TEST_F(TapeAPITest, DRSizeFactor) {
