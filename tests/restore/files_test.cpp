@@ -68,8 +68,8 @@ class FilesTest : public RestoreTest {
     ASSERT_FALSE(outside.empty());
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + root + "' '" + outside + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    coretest::RemoveTree(root);
+    coretest::RemoveTree(outside);
     RestoreTest::TearDown();
   }
 

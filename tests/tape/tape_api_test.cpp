@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <functional>
 #include <string>
@@ -368,9 +369,17 @@ TEST_F(TapeAPITest, LibraryFolderMustBeSafe) {
   const std::string folder = top + "/lib";
   const std::string file = folder + "/libKxIBMTape.so";
   const std::string source = kLibraries + "/full/libKxIBMTape.so";
-  auto fresh = [&] {
-    std::system(("rm -rf '" + folder + "' && mkdir -m 0755 '" + folder + "' && cp '" + source + "' '" + file +
-                 "' && chmod 0755 '" + file + "'").c_str());
+  auto fresh = [&] {  // made in this process: no shell (coretest::RemoveTree)
+    coretest::RemoveTree(folder);
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    {
+      std::ifstream in(source, std::ios::binary);
+      std::ofstream out(file, std::ios::binary);
+      out << in.rdbuf();
+      ASSERT_TRUE(in && out) << source;
+    }
+    ASSERT_EQ(0, chmod(file.c_str(), 0755));
   };
   char cwd[4096];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
@@ -393,7 +402,7 @@ TEST_F(TapeAPITest, LibraryFolderMustBeSafe) {
     // Only root can give a file to another user.
     if (c.reason && std::string(c.reason) == "owned" && geteuid() != 0) continue;
     ProxyTapeAPI::ResetCaches();
-    fresh();
+    ASSERT_NO_FATAL_FAILURE(fresh());
     c.spoil();
     if (c.relative) {
       ASSERT_EQ(0, chdir(top.c_str()));
