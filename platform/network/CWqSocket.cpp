@@ -53,10 +53,11 @@ int FinishConnectWithin(int descriptor, int64_t limitMs) {
   for (;;) {
     const int64_t leftMs = deadlineMs - clock.MonotonicMs();
     if (leftMs <= 0) return ETIMEDOUT;
-    const int ready = clock.WaitForDescriptor(descriptor, POLLOUT, leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs));
+    const int waitMs = leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
+    const int ready = clock.WaitForDescriptor(descriptor, POLLOUT, waitMs);
     if (ready > 0) break;
     if (ready < 0 && errno != EINTR) return errno;
-    if (ready == 0 && leftMs <= INT_MAX) return ETIMEDOUT;
+    if (ready == 0 && waitMs < INT_MAX) return ETIMEDOUT;  // else a limit longer than one wait
   }
   int error = 0;
   socklen_t length = sizeof error;

@@ -146,7 +146,8 @@ CWqError ProxyRestore::getFileRestoreStatusInfo(std::string& name, uint32_t& sta
       }
     }
     if (!told)
-      FX_LOG(2, "[%s] has %s status %u (0x%08X): the caller's status is left as it was", PrintableClientName(record->itemName).c_str(),
+      FX_LOG(2, "[%s] has %s status %u (0x%08X): the caller's status is left as it was",
+             PrintableClientName(record->itemName).c_str(),
              record->origin == RestoreStatus::kFailedFile ? "failed-file" : "item", record->itemStatus,
              record->itemStatus);
     statusList.Remove(serial);
