@@ -36,6 +36,8 @@ const char kPhase[] = "restore";
 // The host's block: every archived file goes through one buffer of this size.
 const size_t kBlockSize = 64 * 1024;
 const int32_t kOsIbmI = 118;
+// What a pulled result's status holds when the result does not set it.
+const uint32_t kNoRestoreResult = 0xFFFFFFFFu;
 
 CWqError StepFailed(CWqError error, const char* step) {
   error.Push(FX_HERE, "Step '%s' of the %s phase failed", step, kPhase);
@@ -101,9 +103,12 @@ CWqError ReadArchive(const std::string& outputDir, std::vector<ArchivedItem>& it
 // Every result due so far, printed.
 void PullResults(ProxyRestore& phase, RestoreOutcome& outcome) {
   std::string name, message;
-  uint32_t status = 0;
   uint64_t value = 0;
-  while (!phase.getFileRestoreStatusInfo(name, status, message, value).IsError()) {
+  for (;;) {
+    // A result that says nothing of the item leaves the status as it is:
+    // preset a failure for each pull, never the last item's status.
+    uint32_t status = kNoRestoreResult;
+    if (phase.getFileRestoreStatusInfo(name, status, message, value).IsError()) break;
     if (status == 0) {
       ++outcome.restoredResults;
       ExampleDetail("  result: %s restored (%" PRIu64 " bytes)\n", name.c_str(), value);

@@ -3,14 +3,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include "FXClock.h"
 #include "FXErrorUtil.h"
 
 namespace {
@@ -35,6 +38,26 @@ int FinishInterruptedConnect(int descriptor) {
     int rc = poll(&entry, 1, -1);
     if (rc > 0) break;
     if (rc < 0 && errno != EINTR) return errno;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+// A non-blocking connect under way: waits until it is done or `limitMs`
+// pass on the platform clock (ETIMEDOUT), and gives its outcome.
+int FinishConnectWithin(int descriptor, int64_t limitMs) {
+  FXClock& clock = FXGetClock();
+  const int64_t deadlineMs = clock.MonotonicMs() + limitMs;
+  for (;;) {
+    const int64_t leftMs = deadlineMs - clock.MonotonicMs();
+    if (leftMs <= 0) return ETIMEDOUT;
+    const int waitMs = leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
+    const int ready = clock.WaitForDescriptor(descriptor, POLLOUT, waitMs);
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready == 0 && waitMs < INT_MAX) return ETIMEDOUT;  // else a limit longer than one wait
   }
   int error = 0;
   socklen_t length = sizeof error;
@@ -118,19 +141,28 @@ CWqError CWqSocket::Accept(CWqSocket& connection) {
   }
 }
 
-CWqError CWqSocket::Connect(const CWqIPAddr& address) {
+CWqError CWqSocket::Connect(const CWqIPAddr& address, int64_t limitMs) {
   if (!IsValid()) return NotOpen(FX_HERE);
   sockaddr_storage record = address.GetSockAddr();
+  const int descriptor = m_descriptor;
+  const int flags = limitMs >= 0 ? fcntl(descriptor, F_GETFL) : -1;
+  const bool limited = flags >= 0 && fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
   int errNo = 0;
-  if (connect(m_descriptor, reinterpret_cast<const sockaddr*>(&record), address.GetSockAddrLength()) != 0) {
+  if (connect(descriptor, reinterpret_cast<const sockaddr*>(&record), address.GetSockAddrLength()) != 0) {
     errNo = errno;
-    if (errNo == EINTR) errNo = FinishInterruptedConnect(m_descriptor);
+    if (limited && (errNo == EINPROGRESS || errNo == EINTR)) errNo = FinishConnectWithin(descriptor, limitMs);
+    else if (errNo == EINTR) errNo = FinishInterruptedConnect(descriptor);
   }
+  if (limited && fcntl(descriptor, F_SETFL, flags) != 0 && errNo == 0) errNo = errno;
+  if (errNo == ETIMEDOUT && limited)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errNo, "connect to %s:%u got no answer within %lld ms",
+                                   address.AsString().c_str(), address.GetPortNumber(),
+                                   static_cast<long long>(limitMs));
   if (errNo != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errNo, "connect to %s:%u failed: %s",
                                    address.AsString().c_str(), address.GetPortNumber(),
                                    std::strerror(errNo));
-  DisableNagle(m_descriptor);
+  DisableNagle(descriptor);
   return CWqError::Success();
 }
 

@@ -38,7 +38,10 @@ class CWqSocket {
   // Waits for one peer and gives its descriptor to `connection`, which must
   // not be open. Interrupted waits and peers that gave up are retried.
   CWqError Accept(CWqSocket& connection);
-  CWqError Connect(const CWqIPAddr& address);
+  // Connects within `limitMs` on the platform clock (negative: no limit of
+  // its own, only the system's retries); ETIMEDOUT when the peer has not
+  // answered by then, and the socket is left as it was made (blocking).
+  CWqError Connect(const CWqIPAddr& address, int64_t limitMs = -1);
   CWqError SetSockOpt(int level, int option, int value);
   CWqError GetLocalAddress(CWqIPAddr& address) const;
   CWqError GetPeerAddress(CWqIPAddr& address) const;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ClClientManager.h"
+#include "ClProxyTimeouts.h"
 #include "EvEvent.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
@@ -38,11 +39,11 @@ int32_t ClProxyClientConnection::PauseSeconds() {
 
 void ClProxyClientConnection::ResetPauseSeconds() { iTimeOutSeconds.store(-1); }
 
-CWqError ClProxyClientConnection::connectOnce(const CWqIPAddr& address) {
+CWqError ClProxyClientConnection::connectOnce(const CWqIPAddr& address, int limitSeconds) {
   CWqSocket& socket = getConnectionSocket();
   socket.Clear();
   CWqError result = socket.Create(AF_INET);
-  if (!result.IsError()) result = socket.Connect(address);
+  if (!result.IsError()) result = socket.Connect(address, limitSeconds > 0 ? limitSeconds * 1000LL : -1);
   if (result.IsError()) socket.Clear();
   return result;
 }
@@ -85,10 +86,13 @@ CWqError ClProxyClientConnection::connectToClient(const std::string& host, uint1
     return result;
   }
 
+  // A daemon that does not answer (its accept queue full, its host gone)
+  // would otherwise hold the caller for the system's retries, minutes.
+  const int limitSeconds = getTimeOutValue(TIMEOUT_CLIENT_CONNECT);
   int retries = 1;
   int starts = 2;
   for (;;) {
-    result = connectOnce(address);
+    result = connectOnce(address, limitSeconds);
     if (result.IsError())
       FX_LOG(-1, "Failed to connect to (%s, %u), error='%s'", host.c_str(), static_cast<unsigned>(port),
              result.AsString().c_str());

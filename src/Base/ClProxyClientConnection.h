@@ -8,6 +8,9 @@
 // - A refused connect is retried: the manager starts the daemon after the
 //   1st and the 4th refusal, with a pause before each new attempt, up to 7
 //   attempts. Without a manager, or with noManage, one attempt is made.
+// - Each attempt waits at most TIMEOUT_CLIENT_CONNECT seconds for the
+//   daemon to answer (ETIMEDOUT; 0: no limit of its own), and an
+//   unanswered attempt is not retried.
 // - A failed connect leaves the remote host set and no open socket.
 //
 // The pause is "FileSystemAgent" / "nTimeOutSecondsBetweenClientConnectCheck"
@@ -39,8 +42,9 @@ class ClProxyClientConnection : public ClProxyConnection {
   static constexpr int32_t kMaxPauseSeconds = 2147483;
 
  private:
-  // Creates the socket and connects it; a failed attempt leaves it closed.
-  CWqError connectOnce(const CWqIPAddr& address);
+  // Creates the socket and connects it within `limitSeconds` (0: no limit);
+  // a failed attempt leaves it closed.
+  CWqError connectOnce(const CWqIPAddr& address, int limitSeconds);
 
   // The pause, -1 until read.
   static std::atomic<int32_t> iTimeOutSeconds;

@@ -104,10 +104,11 @@ class ProxyRestore : public Proxy {
   CWqError processItemsStatusMessages(ClProxyMsg* msg);
   // The verdict on the file in progress (see the .cpp); success means go on.
   CWqError getMyFileStatus();
-  // The oldest deliverable result; ENOENT when there is none. For an item
-  // status `status` is 0 for status 5, 0x1700003E for 3, 0x17000040 for 4,
-  // else the raw status; a failed file gives its code (EIO for a code of 0),
-  // never one of those.
+  // The oldest deliverable result; ENOENT when there is none. `status` is
+  // set only for an item status of 5 (to 0, restored), 3 (0x1700003E) or 4
+  // (0x17000040). For any other item status, and for every failed file
+  // whatever its code, it is left as it was: the caller presets a failure
+  // value. The raw status is logged then.
   CWqError getFileRestoreStatusInfo(std::string& name, uint32_t& status, std::string& message, uint64_t& value);
   CWqError sendJobComplete();
 

@@ -7,6 +7,7 @@
 
 #include "ClBasicMsgs.h"
 #include "ClProxyTimeouts.h"
+#include "CxHeaderConversion.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
@@ -133,17 +134,22 @@ CWqError ProxyRestore::getFileRestoreStatusInfo(std::string& name, uint32_t& sta
     name = record->itemName;
     value = record->itemValue;
     message = record->itemMessage;
-    if (record->origin == RestoreStatus::kFailedFile) {
-      // A failure whatever its code: never 0 (restored) nor an event id.
-      status = record->itemStatus != 0 ? record->itemStatus : static_cast<uint32_t>(EIO);
-    } else {
+    // Only an item status of 5, 3 or 4 says what became of the item; any
+    // other, and every failed file, leaves the host's preset failure value.
+    bool told = record->origin == RestoreStatus::kItemStatus;
+    if (told) {
       switch (record->itemStatus) {
         case kStatusRestored: status = 0; break;
         case kStatusEventDeleted: status = kEventStatus3; break;
         case kStatusEventNotFound: status = kEventStatus4; break;
-        default: status = record->itemStatus; break;
+        default: told = false; break;
       }
     }
+    if (!told)
+      FX_LOG(2, "[%s] has %s status %u (0x%08X): the caller's status is left as it was",
+             PrintableClientName(record->itemName).c_str(),
+             record->origin == RestoreStatus::kFailedFile ? "failed-file" : "item", record->itemStatus,
+             record->itemStatus);
     statusList.Remove(serial);
     return CWqError::Success();
   }

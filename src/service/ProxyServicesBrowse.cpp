@@ -13,6 +13,7 @@
 #include "ClProxyTimeouts.h"
 #include "ClServiceMsgs.h"
 #include "CWqSocket.h"
+#include "CxHeaderConversion.h"
 #include "EvRestoreReturn.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
@@ -65,6 +66,12 @@ void DeliverBrowseEntries(const ClClientBrowseRepMsg& listing, App::MachineBrows
   while (cursor.next(entry)) {
     name.assign(entry.name, entry.nameSize);
     if (name == "." || name == "..") continue;
+    if (name.find('\0') != std::string::npos) {
+      // No file has such a name, and the stream's items are C strings: cut
+      // at the NUL it would name another entry. Left out in both modes.
+      FX_LOG(-1, "Browse entry [%s] holds a NUL; left out", PrintableClientName(name).c_str());
+      continue;
+    }
     const int64_t directory = entry.type == 1 ? 1 : 0;
     if (!response) {
       if (stream.failure().IsError()) return;  // the requester is gone: the rest has nowhere to go

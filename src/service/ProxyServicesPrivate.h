@@ -85,10 +85,11 @@ class ProxyServicesPrivate {
 
   // Lists the client directory `path`: into `machineBrowseResp` (field 1
   // the path, field 2 the items) when `fillResponse`, else item by item
-  // back to the requester over `socket`. "." and ".." are left out. EFAULT
-  // when not connected; EINVAL for a missing response object; EPROTO for
-  // the client's failure, a wrong reply or an unexpected type (the text also
-  // goes into the response or ends the stream); the receive's error as it
+  // back to the requester over `socket`. "." and "..", and a name with a
+  // NUL inside, are left out. EFAULT when not connected; EINVAL for a
+  // missing response object; EPROTO for the client's failure, a wrong
+  // reply or an unexpected type (the text also goes into the response or
+  // ends the stream); the receive's error as it
   // is (ETIME for a time-out). Stream mode: a write to the requester that
   // fails (EPIPE, EBADF) or is not taken within TIMEOUT_REQUESTER_WRITE
   // seconds (ETIME) ends the walk and fails the call; the link stays open.

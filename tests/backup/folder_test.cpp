@@ -21,7 +21,7 @@ class ContentFolder {
     if (mkdtemp(pattern)) m_sRoot = pattern;
   }
   ~ContentFolder() {
-    if (!m_sRoot.empty()) std::system(("rm -rf '" + m_sRoot + "'").c_str());
+    coretest::RemoveTree(m_sRoot);
   }
   const std::string& root() const { return m_sRoot; }
   void Folder(const std::string& clientPath) { ASSERT_EQ(0, ::mkdir((m_sRoot + clientPath).c_str(), 0755)); }

@@ -1,5 +1,5 @@
-// Small pieces every test area may use: a bounded real-time poll and a
-// temporary folder removed with what it holds.
+// Small pieces every test area may use: a bounded real-time poll, the
+// removal of a folder with what it holds, and a temporary folder.
 #pragma once
 
 #include <ftw.h>
@@ -25,20 +25,25 @@ inline bool WaitUntil(const std::function<bool()>& done, double seconds = 10) {
   return true;
 }
 
-// A fresh folder under /tmp, removed with what it holds (links are removed,
-// never followed).
+// Removes `path` with what it holds, in this process (links are removed,
+// never followed). No shell: a fork of a process with threads can hang the
+// child under the emulator that runs the PowerPC suite, and the parent with
+// it.
+inline void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  nftw(
+      path.c_str(), [](const char* entry, const struct stat*, int, struct FTW*) { return ::remove(entry); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+// A fresh folder under /tmp, removed with what it holds (RemoveTree).
 class ScopedTempFolder {
  public:
   explicit ScopedTempFolder(const std::string& prefix = "proxy-test") {
     std::string pattern = "/tmp/" + prefix + "-XXXXXX";
     if (mkdtemp(&pattern[0])) m_sPath = pattern;
   }
-  ~ScopedTempFolder() {
-    if (m_sPath.empty()) return;
-    nftw(
-        m_sPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
+  ~ScopedTempFolder() { RemoveTree(m_sPath); }
   ScopedTempFolder(const ScopedTempFolder&) = delete;
   ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
   const std::string& path() const { return m_sPath; }

@@ -40,7 +40,8 @@ class BackupDedupeTest : public backuptest::BackupTest {
   }
   void TearDown() override {
     archive.reset();
-    std::system(("rm -rf '" + root + "' '" + archivePath + "'").c_str());
+    coretest::RemoveTree(root);
+    coretest::RemoveTree(archivePath);
     SignatureQueryScript::Reset();
     resetTimeOutValues();
     backuptest::BackupTest::TearDown();

@@ -15,6 +15,7 @@
 #include "FXClock.h"
 #include "FXThread.h"
 #include "JobResults.h"
+#include "core/TestSupport.h"
 #include "KXJobControl.h"
 
 namespace {
@@ -200,7 +201,7 @@ TEST_F(JobResultsTest, PlantedFoldersAreRefused) {
     EXPECT_EQ(0u, FolderEntries(outside + "/results.26"));
     ::setenv("PROXY_RESULTS_ROOT", top.c_str(), 1);
     // What the case made, all inside the test's own folder.
-    for (const char* made : {"/store", "/outside", "/a"}) std::system(("rm -rf '" + top + made + "'").c_str());
+    for (const char* made : {"/store", "/outside", "/a"}) coretest::RemoveTree(top + made);
   }
 }
 

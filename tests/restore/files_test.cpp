@@ -68,8 +68,8 @@ class FilesTest : public RestoreTest {
     ASSERT_FALSE(outside.empty());
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + root + "' '" + outside + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    coretest::RemoveTree(root);
+    coretest::RemoveTree(outside);
     RestoreTest::TearDown();
   }
 
@@ -190,11 +190,11 @@ TEST_F(FilesTest, NamesThatLeadOutOfTheRootAreRefusedAndNothingIsWritten) {
     // The record stays until pulled: the end of the file fails the same way.
     EXPECT_TRUE(FXErrorUtil::IsErrNo(phase->sendBadEOF(), row.errNo + 230));
     std::string name, message;
-    uint32_t status = 0;
+    uint32_t status = 0xfa11u;  // a failure value of the host's: a failed file leaves it
     uint64_t value = 0;
     ASSERT_FALSE(phase->getFileRestoreStatusInfo(name, status, message, value).IsError());
     EXPECT_EQ(row.name, name);
-    EXPECT_EQ(static_cast<uint32_t>(row.errNo), status);
+    EXPECT_EQ(0xfa11u, status);
     EXPECT_NE(std::string::npos, message.find(std::strerror(row.errNo))) << message;
   }
   // A good file after the refusals still goes where it belongs.

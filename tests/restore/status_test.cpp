@@ -29,6 +29,9 @@ class StatusTest : public ::testing::Test {
 };
 
 TEST_F(StatusTest, ReadersTable) {
+  // What the caller's status variable holds before each pull: a failure
+  // value of the host's own, which every status but 5, 3 and 4 leaves there.
+  const uint32_t preset = 0xdeadbeef;
   struct Row {
     const char* name;
     uint32_t status;
@@ -37,25 +40,30 @@ TEST_F(StatusTest, ReadersTable) {
     uint32_t delivered;
     bool stays;  // still delivered after getMyFileStatus
   };
-  const uint32_t untouched = 0xdeadbeef;
   const Row rows[] = {
       {"restored", 5, false, 0, 0, true},
       {"status 3", 3, false, 233, 0x1700003E, true},
       {"status 4", 4, false, 234, 0x17000040, true},
-      {"status 7", 7, false, 237, 7, true},
-      {"failed file code 12", 12, true, 242, 12, true},
+      // No other status reads as restored nor as one of the two event ids.
+      {"status 0", 0, false, 230, preset, true},
+      {"status 0x1700003E", 0x1700003E, false, 0x1700003E + 230, preset, true},
+      {"status 0x17000040", 0x17000040, false, 0x17000040 + 230, preset, true},
+      {"status 7", 7, false, 237, preset, true},
+      {"overflow", static_cast<uint32_t>(INT_MAX), false, EPROTO, preset, true},
       // A failed file is never read as restored, deleted, not found or not
-      // needed, whatever its code; code 0 is delivered as EIO.
-      {"failed file code 0", 0, true, 230, EIO, true},
-      {"failed file code 3", 3, true, 233, 3, true},
-      {"failed file code 4", 4, true, 234, 4, true},
-      {"failed file code 5 (EIO)", 5, true, 235, 5, true},
-      {"failed file code 600", 600, true, 830, 600, true},
-      {"overflow", static_cast<uint32_t>(INT_MAX), false, EPROTO, static_cast<uint32_t>(INT_MAX), true},
-      {"data not needed", 600, false, 0, untouched, false},
+      // needed, whatever its code.
+      {"failed file code 12", 12, true, 242, preset, true},
+      {"failed file code 0", 0, true, 230, preset, true},
+      {"failed file code 3", 3, true, 233, preset, true},
+      {"failed file code 4", 4, true, 234, preset, true},
+      {"failed file code 5 (EIO)", 5, true, 235, preset, true},
+      {"failed file code 0x1700003E", 0x1700003E, true, 0x1700003E + 230, preset, true},
+      {"failed file code 600", 600, true, 830, preset, true},
+      {"data not needed", 600, false, 0, preset, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    coretest::ScopedLogCapture rowLog{4};
     TestRestore restore;
     restore.SetCurrentFile("/QSYS.LIB/A.LIB/F.FILE");
     std::unique_ptr<ClProxyMsg> msg;
@@ -76,18 +84,23 @@ TEST_F(StatusTest, ReadersTable) {
     }
     EXPECT_EQ(row.status == 600 && !row.failedFile, restore.SkipFileData());
     std::string name, message;
-    uint32_t status = untouched;
+    uint32_t status = preset;
     uint64_t value = 0;
+    rowLog.Clear();
     CWqError pulled = restore.getFileRestoreStatusInfo(name, status, message, value);
+    EXPECT_EQ(row.delivered, status);
     if (!row.stays) {
       EXPECT_TRUE(FXErrorUtil::IsErrNo(pulled, ENOENT));
       continue;
     }
     ASSERT_FALSE(pulled.IsError());
     EXPECT_EQ("/QSYS.LIB/A.LIB/F.FILE", name);
-    EXPECT_EQ(row.delivered, status);
     EXPECT_EQ("client text", message);
     EXPECT_EQ(row.failedFile ? 0u : 99u, value);
+    // The status the variable does not carry is in the log.
+    if (row.delivered == preset) {
+      EXPECT_TRUE(rowLog.Has("status " + std::to_string(row.status) + " ")) << row.status;
+    }
   }
 }
 
@@ -155,13 +168,15 @@ TEST_F(StatusTest, ManyPendingRecordsOfThisAndOtherNames) {
   uint32_t status = 0;
   uint64_t value = 0;
   size_t delivered = 0;
-  while (!phase.getFileRestoreStatusInfo(name, status, message, value).IsError()) {
+  for (;;) {
+    status = 1;  // the host's failure value, set before each pull
+    if (phase.getFileRestoreStatusInfo(name, status, message, value).IsError()) break;
     const std::string expected = delivered < 20000 ? "/other/" + std::to_string(delivered) : "/mine";
     ASSERT_EQ(expected, name) << delivered;
+    ASSERT_EQ(delivered < 40000 ? 0u : 1u, status) << delivered;  // status 7 leaves it
     ++delivered;
   }
   EXPECT_EQ(40001u, delivered);  // the not-needed record is dropped unseen
-  EXPECT_EQ(7u, status);
 }
 
 TEST_F(StatusTest, DiskFullAndReceiverErrorStick) {

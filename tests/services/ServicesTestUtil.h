@@ -94,9 +94,7 @@ inline std::string MakeScratchFolder(const std::string& prefix) {
   std::string pattern = "/tmp/" + prefix + "XXXXXX";
   return ::mkdtemp(&pattern[0]) ? pattern : std::string();
 }
-inline void RemoveScratchFolder(const std::string& folder) {
-  if (!folder.empty()) std::system(("rm -rf '" + folder + "'").c_str());
-}
+inline void RemoveScratchFolder(const std::string& folder) { coretest::RemoveTree(folder); }
 
 // Polls `done` in real time for at most `seconds`.
 inline bool Eventually(const std::function<bool()>& done, int seconds = 5) { return coretest::WaitUntil(done, seconds); }

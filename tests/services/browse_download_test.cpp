@@ -228,6 +228,33 @@ TEST_F(BrowseDownloadTest, BrowseStreamedToTheRequester) {
   EXPECT_EQ(std::vector<std::string>{"E:0"}, empty.Records());  // no count record without items
 }
 
+// A name with a NUL inside names no file the requester could reach (a C
+// string would end at the NUL, naming another entry): it is left out in both
+// modes alike, and the rest of the listing goes on.
+TEST_F(BrowseDownloadTest, NameWithANulIsLeftOutInBothModes) {
+  std::vector<ClClientBrowseRepMsg::ClientBrowseEntry_t> entries(3);
+  entries[0].name = "a.txt";
+  entries[1].name = std::string("a.txt\0.hidden", 13);
+  entries[2].name = "b";
+  entries[2].type = 1;
+  for (bool response : {false, true}) {
+    SCOPED_TRACE(response ? "response" : "stream");
+    daemon.ScriptNext(CLIENT_BROWSE_REQ_MSG, SimScript().Reply(std::make_shared<ClClientBrowseRepMsg>(entries)));
+    App::MachineBrowseResp resp;
+    App::GenericResp generic;
+    Requester requester;
+    const size_t before = LogCount("holds a NUL");
+    ASSERT_FALSE(Browse("lib", response, &resp, &generic, requester).IsError());
+    if (response) {
+      EXPECT_EQ((std::vector<std::string>{"0:a.txt:0:0", "1:b:0:0"}), Items(resp));
+    } else {
+      EXPECT_EQ((std::vector<std::string>{"I:0:a.txt:0", "I:1:b:0", "C:2", "E:0"}), requester.Records());
+    }
+    EXPECT_EQ(before + 1, LogCount("holds a NUL"));
+    EXPECT_EQ(before + 1, LogCount("a.txt\\0.hidden"));  // shown, not cut
+  }
+}
+
 TEST_F(BrowseDownloadTest, BrowseFailures) {
   App::GenericResp generic;
   {

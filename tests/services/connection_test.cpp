@@ -1,8 +1,13 @@
 // The service connection: the client record, the check of an open
 // connection (address, waiting messages, probes) and a new connect.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "ClBasicMsgs.h"
 #include "ClProxyClientConnection.h"
 #include "ClProxyWire.h"
+#include "FXClock.h"
 #include "ProxyEventIds.h"
 #include "ServicesTestUtil.h"
 
@@ -159,6 +164,75 @@ TEST_F(ConnectionTest, FailedConnectRaisesTheCriticalEventOnlyWhenAsked) {
   }
   EXPECT_EQ(4u, LogCount("connectToClient failed."));  // the connect's line and the lookup's
   EXPECT_EQ(0, hooks->checks.load());  // noManage: no installation check
+}
+
+// A listener whose accept queue is full: a connect to it gets no answer, as
+// with a daemon that has stopped accepting. One connection fills the queue.
+class DeafListener {
+ public:
+  DeafListener() {
+    m_iListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_iListener < 0 || ::bind(m_iListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_iListener, 0) != 0 ||
+        ::getsockname(m_iListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    m_iFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_iFiller >= 0 && ::connect(m_iFiller, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      m_uPort = ntohs(address.sin_port);
+  }
+  ~DeafListener() { Close(); }
+  // 0 when the listener could not be set up.
+  uint16_t Port() const { return m_uPort; }
+  // A connect still waiting is refused from its next attempt on.
+  void Close() {
+    if (m_iFiller >= 0) ::close(m_iFiller);
+    if (m_iListener >= 0) ::close(m_iListener);
+    m_iFiller = m_iListener = -1;
+  }
+
+ private:
+  int m_iListener = -1;
+  int m_iFiller = -1;
+  uint16_t m_uPort = 0;
+};
+
+// A lookup whose daemon never answers the connect gives up after
+// TIMEOUT_CLIENT_CONNECT, not after the system's own retries of minutes; the
+// lookup of another client, waiting behind it for the cache, goes on then.
+TEST_F(ConnectionTest, UnansweredConnectEndsAtItsLimit) {
+  FXScopedVirtualClock clock;
+  SetTimeout("TIMEOUT_CLIENT_CONNECT", 30);
+  DeafListener deaf;
+  ASSERT_NE(0, deaf.Port());
+  FillRecords(kClient + 1, "127.0.0.1", deaf.Port(), false);
+  // When each lookup ended, on the virtual clock: only the test moves it.
+  std::atomic<int64_t> deafEnd{-1}, healthyEnd{-1};
+  ProxyServicesPtr unanswered, healthy;
+  std::thread first([&] {
+    unanswered = ProxyServices::instanceForClient(kClient + 1);
+    deafEnd = clock.clock().MonotonicMs();
+  });
+  EXPECT_TRUE(Eventually([&] { return clock.clock().DescriptorWaitsUnderWay() == 1; }));
+  std::thread second([&] {
+    healthy = ProxyServices::instanceForClient(kClient);
+    healthyEnd = clock.clock().MonotonicMs();
+  });
+  clock.clock().Advance(30 * 1000);
+  const bool gaveUp = Eventually([&] { return deafEnd.load() >= 0; });
+  EXPECT_TRUE(gaveUp);
+  if (!gaveUp) deaf.Close();  // so that an unlimited connect ends and the test with it
+  first.join();
+  second.join();
+  EXPECT_FALSE(unanswered);
+  EXPECT_TRUE(healthy);
+  EXPECT_EQ(30 * 1000, deafEnd.load());
+  EXPECT_EQ(30 * 1000, healthyEnd.load());  // it waited for the cache until then
+  EXPECT_NE(0u, LogCount("no answer within 30000 ms"));
+  EXPECT_EQ(1u, ProxyServicesCache::Size());
 }
 
 }  // namespace

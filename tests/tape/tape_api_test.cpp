@@ -36,6 +36,17 @@ const char kLocal[] = "127.0.0.1*proxy01";
 const char kRemote[] = "127.0.0.1*ma01";
 const std::string kLibraries = PROXY_TAPELIB_DIR;
 
+// Copies a library in this process, no shell (see coretest::RemoveTree).
+void CopyWithMode(const std::string& from, const std::string& to, mode_t mode) {
+  {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    ASSERT_TRUE(in && out) << from;
+  }
+  ASSERT_EQ(0, chmod(to.c_str(), mode));
+}
+
 class TapeAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -372,9 +383,12 @@ TEST_F(TapeAPITest, LibraryFolderMustBeSafe) {
   const std::string file = folder + "/libKxIBMTape.so";
   const std::string source = kLibraries + "/full/libKxIBMTape.so";
   const std::string real = top + "/real";
-  auto fresh = [&] {
-    std::system(("rm -rf '" + folder + "' '" + real + "' && mkdir -m 0755 '" + folder + "' && cp '" + source + "' '" +
-                 file + "' && chmod 0755 '" + file + "'").c_str());
+  auto fresh = [&] {  // made in this process: no shell (coretest::RemoveTree)
+    coretest::RemoveTree(folder);
+    coretest::RemoveTree(real);
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    CopyWithMode(source, file, 0755);
   };
   char cwd[4096];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
@@ -410,7 +424,7 @@ TEST_F(TapeAPITest, LibraryFolderMustBeSafe) {
     // Only root can give a file to another user.
     if (c.reason && std::string(c.reason) == "owned" && geteuid() != 0) continue;
     ProxyTapeAPI::ResetCaches();
-    fresh();
+    ASSERT_NO_FATAL_FAILURE(fresh());
     c.spoil();
     if (c.relative) {
       ASSERT_EQ(0, chdir(top.c_str()));
@@ -439,10 +453,11 @@ TEST_F(TapeAPITest, LoadedLibraryIsTheOneChecked) {
   const std::string top = scratch.path();
   const std::string folder = top + "/lib", kept = top + "/checked", planted = top + "/planted";
   const std::string name = "/libKxIBMTape.so";
-  ASSERT_EQ(0, std::system(("mkdir -m 0755 '" + folder + "' '" + planted + "' && cp '" + kLibraries + "/full" + name +
-                            "' '" + folder + name + "' && cp '" + kLibraries + "/partial" + name + "' '" + planted +
-                            name + "' && chmod 0777 '" + planted + "' && chmod 0666 '" + planted + name + "'")
-                               .c_str()));
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(planted.c_str(), 0755));
+  CopyWithMode(kLibraries + "/full" + name, folder + name, 0755);
+  CopyWithMode(kLibraries + "/partial" + name, planted + name, 0666);
+  ASSERT_EQ(0, chmod(planted.c_str(), 0777));
   CWqLibrary::SetCheckedHookForTest([&](const std::string&) {
     ASSERT_EQ(0, rename(folder.c_str(), kept.c_str()));
     ASSERT_EQ(0, rename(planted.c_str(), folder.c_str()));
