@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -14,6 +15,8 @@ const unsigned kRunBits = 4;
 // Below this an array comes from the heap; from it on, from a mapping of
 // its own that may use huge pages.
 const size_t kMappedBytes = size_t(2) << 20;
+
+std::atomic<bool> g_failGrowth(false);
 
 uint64_t Mix(uint64_t value) {
   value ^= value >> 33;
@@ -28,6 +31,7 @@ uint64_t Mix(uint64_t value) {
 
 template <typename T>
 T* DedupeAnswerStore::HugePageAllocator<T>::allocate(size_t count) {
+  if (g_failGrowth.load(std::memory_order_relaxed)) throw std::bad_alloc();
   const size_t bytes = count * sizeof(T);
   if (bytes < kMappedBytes) {
     void* memory = std::malloc(bytes);
@@ -46,6 +50,8 @@ void DedupeAnswerStore::HugePageAllocator<T>::deallocate(T* items, size_t count)
   if (bytes < kMappedBytes) std::free(items);
   else ::munmap(items, bytes);
 }
+
+void DedupeAnswerStore::FailGrowthForTest(bool fail) { g_failGrowth = fail; }
 
 DedupeAnswerStore::DedupeAnswerStore() {
   std::random_device device;

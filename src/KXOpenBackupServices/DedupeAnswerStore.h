@@ -29,6 +29,10 @@ class DedupeAnswerStore {
   // Drops every answer and gives the memory back.
   void Clear();
 
+  // Test seam: while set, every growth of any store's arrays fails as an
+  // exhausted system's would.
+  static void FailGrowthForTest(bool fail);
+
  private:
   static const uint32_t kNone = 0xFFFFFFFFu;
   static const uint32_t kGone = 0xFFFFFFFEu;  // an index entry whose id was taken out

@@ -43,8 +43,12 @@
 class ProxyBackup : public Proxy {
  public:
   // What one job holds from the client at most: references after one
-  // header (in all its lists) and mount paths in a volume list.
+  // header (in all its lists), their bytes (a reference is a name that fits
+  // a header: 2^20 of them at 64 bytes on average, or one full message's
+  // worth, is more than a real archive carries) and mount paths in a volume
+  // list.
   static constexpr size_t kMaxReferences = size_t{1} << 20;
+  static constexpr size_t kMaxReferenceBytes = size_t{64} << 20;
   static constexpr size_t kMaxMounts = size_t{1} << 16;
 
   // Mount-path order of m_mountGUIDs: longer paths first, then descending.

@@ -1,5 +1,9 @@
 // Reference lists after each header and the reference-archive state that
 // outlives the item that set it.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <list>
 #include <string>
 #include <vector>
@@ -158,12 +162,15 @@ TEST_F(BackupReferencesTest, FailuresOfTheListExchange) {
   }
 }
 
-// What one item may hold is bounded: at the bound the lists are taken, one
-// over is EPROTO with nothing kept.
-TEST_F(BackupReferencesTest, ReferenceCountBound) {
+// What one item may hold is bounded, in references and in their bytes: at
+// a bound the lists are taken, one over is EPROTO with nothing kept.
+TEST_F(BackupReferencesTest, ReferenceListBounds) {
   const size_t bound = ProxyBackup::kMaxReferences;
   const std::list<std::string> most(bound - 1, std::string());
   const std::list<std::string> one(1, "r");
+  // A quarter of the byte bound in one reference: four lists reach it.
+  const std::shared_ptr<ClProxyMsg> quarter =
+      List({std::string(ProxyBackup::kMaxReferenceBytes / 4, 'q')});
   const struct {
     const char* name;
     std::vector<std::shared_ptr<ClProxyMsg>> lists;
@@ -173,6 +180,8 @@ TEST_F(BackupReferencesTest, ReferenceCountBound) {
       {"at the bound over two lists", {List(most), List(one), List({})}, "ok", bound},
       {"one over in a third list", {List(most), List(one), List(one), List({})}, "X71", 0},
       {"one over in a single list", {List(std::list<std::string>(bound + 1))}, "X71", 0},
+      {"at the byte bound over four lists", {quarter, quarter, quarter, quarter, List({})}, "ok", 4},
+      {"one byte over in a fifth list", {quarter, quarter, quarter, quarter, List(one), List({})}, "X71", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +194,87 @@ TEST_F(BackupReferencesTest, ReferenceCountBound) {
       EXPECT_TRUE(log.Has("Reference list of [/lib/big] refused"));
     }
   }
+}
+
+// The merge of the lists as it always was: each list sorted, then merged
+// into what is held, one after the other.
+std::list<std::string> MergedOneByOne(const std::vector<std::list<std::string>>& lists) {
+  std::list<std::string> merged;
+  for (std::list<std::string> list : lists) {
+    list.sort();
+    merged.merge(list);
+  }
+  return merged;
+}
+
+// The references an item ends with do not depend on how the lists are
+// merged: sorted or not, equal names in one list or across lists, bytes
+// above 0x7F, a failed file after some lists.
+TEST_F(BackupReferencesTest, MergeAgreesWithOneByOneMerge) {
+  coretest::SetTimeout("TIMEOUT_NEXT_FILE", 1);
+  coretest::SetTimeout("TIMEOUT_FILE_DATA", 1);
+  using Lists = std::vector<std::list<std::string>>;
+  const struct {
+    const char* name;
+    Lists lists;
+    bool failedAfter;  // a failed file in place of the empty list
+  } cases[] = {
+      {"sorted lists", {{"a", "c"}, {"b"}, {"d", "e"}}, false},
+      {"unsorted lists", {{"m", "b", "x"}, {"b", "a"}, {"z", "a"}}, false},
+      {"descending singles", {{"e"}, {"d"}, {"c"}, {"b"}, {"a"}}, false},
+      {"equal names within and across lists", {{"k", "k"}, {"k"}, {"j", "k", "j"}}, false},
+      {"empty names, case and high bytes", {{"b", "", "B"}, {"\xe9t\xe9", "Z", ""}, {"\x7f", "a"}}, false},
+      {"long common prefixes", {{"/lib/a/b/c2", "/lib/a/b/c10"}, {"/lib/a/b", "/lib/a/b/c1"}}, false},
+      {"a failed file after unsorted lists", {{"q", "p"}, {"o"}}, true},
+      {"a failed file first", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item item{Flagged("/arch", 0x42), {}};
+    for (const std::list<std::string>& list : c.lists) item.after.push_back(List(list));
+    item.after.push_back(c.failedAfter ? sim::FailedFile("/arch", 5, "I/O error") : List({}));
+    const std::vector<Seen> seen = Run({item});
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(c.failedAfter ? "S8" : "ok", seen[0].result);
+    EXPECT_EQ(MergedOneByOne(c.lists), seen[0].references);
+  }
+}
+
+// Many lists of one reference cost what as many references in one list do,
+// whatever their order: the host's CPU time for lists that each sort after
+// all that is held (the worst order for a merge list by list) stays near
+// its time for lists that each sort first. The ratio is generous: a merge
+// that walks what is held for each list is hundreds of times slower here.
+TEST_F(BackupReferencesTest, ManySmallListsCostWhatOneListCosts) {
+  coretest::SetTimeout("TIMEOUT_NEXT_FILE", 20);
+  const size_t lists = 32768;
+  auto hostSeconds = [&](bool ascending) {
+    SimScript stream;
+    stream.Reply(sim::Header(Flagged("/arch", 0x42)));
+    for (size_t i = 0; i < lists; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "r%08zu", ascending ? i : lists - i);
+      stream.Reply(List({name}));
+    }
+    stream.Reply(List({}));
+    SimBackupProgram::Options options;
+    options.sendControlPort = false;
+    std::unique_ptr<TestBackup> phase = Started(sim::Scripted(stream, options), false);
+    if (!phase) return -1.0;
+    EXPECT_FALSE(phase->recvNextFile().IsError());
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const CWqError result = phase->recvReferenceList();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    EXPECT_FALSE(result.IsError()) << result.AsString();
+    EXPECT_EQ(lists, phase->m_references.size());
+    EXPECT_TRUE(std::is_sorted(phase->m_references.begin(), phase->m_references.end()));
+    return static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  };
+  const double first = hostSeconds(false);
+  const double last = hostSeconds(true);
+  ASSERT_GT(first, 0);
+  EXPECT_LT(last, 4 * first + 0.05) << "each list sorting first: " << first << " s, last: " << last << " s";
 }
 
 // A failed file ends the item: the phase keeps the failed file's details and
