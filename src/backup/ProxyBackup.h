@@ -113,17 +113,24 @@ class ProxyBackup : public Proxy {
   // Converts the current header. ENAMETOOLONG (nothing written past the
   // name field) when the name does not fit CXFileHeader, EINVAL when it
   // holds a NUL; either way the item has failed: getFailedFile gives its
-  // name (PrintableClientName), the errno and the text, and the host still
+  // name (PrintableClientName; a name too long by its first kShownNameBytes
+  // bytes and its length), the errno and the text, and the host still
   // reads the item's references and data to its end before the next one.
   virtual CWqError getCxHeader(CXFileHeader& cx);
   virtual CWqError getOptHeader(char*& buf, unsigned int& size);
   virtual CWqError getStats(unsigned int& numFiles, unsigned int& numFailedFiles, unsigned long& totSize);
+  // The failed item's name, errno and text. Beware: when no item failed it
+  // still gives a name, the current file's (m_sCurrentFile, set once its
+  // header converted), with the errno and text held (0 and empty from the
+  // next recvNextFile on). A name from it does not by itself mean a failure.
   virtual CWqError getFailedFile(std::string& name, int& error, std::string& text);
   // True for a path in the client's base directory (any case) or in the
   // hard-link store "/__KXHardLink@-@-Files__/".
   virtual bool isProxyFile(const std::string& path) const;
-  // After a header: the reference state, and for archive data its lists.
-  // More than kMaxReferences in all is EPROTO naming the item; then
+  // After a header: the reference state, and for archive data its lists,
+  // merged into m_references in sorted order (equal names kept), whatever
+  // order they come in. More than kMaxReferences in all, or more than
+  // kMaxReferenceBytes of their bytes, is EPROTO naming the item; then
   // m_references is left empty, nothing half-merged.
   virtual CWqError recvReferenceList();
 
