@@ -398,9 +398,19 @@ CWqError CLProxyDedupeQueryMgr::CheckForSignatureQueryResult(bool waitForAll, Cl
   // module still owes. Only a new block's answer is kept: the client program
   // sends a signature record for new blocks alone, and a found block's
   // answer would stay for the rest of the job.
-  for (const _SignatureRespParam& answer : answers)
-    if (answer.response.uFound == 0) m_answers.Add(answer);
   m_uPending -= answers.size() < m_uPending ? static_cast<uint32_t>(answers.size()) : m_uPending;
+  size_t fresh = 0;
+  for (const _SignatureRespParam& answer : answers)
+    if (answer.response.uFound == 0) ++fresh;
+  // Room for all of them first: a store that cannot grow refuses the batch
+  // whole, as a batch past the limit is refused, and keeps what it holds.
+  if (!m_answers.Reserve(fresh)) {
+    QLOG(-1, "[ERROR] No memory to keep the answers of %zu new blocks [kept - %zu]", fresh, m_answers.Size());
+    return FXErrorUtil::ErrorWin32(FX_HERE, kErrorOutOfMemory, "No memory to keep the answers of %zu new blocks",
+                                   fresh);
+  }
+  for (const _SignatureRespParam& answer : answers)
+    if (answer.response.uFound == 0) (void)m_answers.Add(answer);  // cannot fail after Reserve
   if (waitForAll && answers.size() != expected) {
     QLOG(-1, "[ERROR] [Expected  %u] [recieved - %zu] signatures", expected, answers.size());
     return FXErrorUtil::ErrorWin32(FX_HERE, kErrorProxyOperation, "[Expected  %u] [recieved - %zu] signatures",

@@ -2,7 +2,10 @@
 // phase's signature record for their block takes them out.
 //
 // Answers are found by unique id in constant time; answers that share an id
-// are handed out earlier first. The answers themselves live in one slab
+// are handed out earlier first, and storing one more under an id costs the
+// same whatever that id already holds (the ids are the client's: one id
+// used again and again must not make storing slower). The answers
+// themselves live in one slab
 // whose free slots are reused, so that storing one costs no allocation of
 // its own once the slab has grown; the index is a compact open-addressing
 // table (8 bytes an id) that keeps runs of consecutive ids together, so that
@@ -22,7 +25,12 @@
 class DedupeAnswerStore {
  public:
   DedupeAnswerStore();
-  void Add(const _SignatureRespParam& answer);
+  // Makes room for `more` answers beyond those stored; false, nothing
+  // changed, when the memory cannot be had. Add after it does not allocate.
+  bool Reserve(size_t more);
+  // Stores the answer; false, nothing changed, when the store cannot grow
+  // for it.
+  bool Add(const _SignatureRespParam& answer);
   // Takes the earliest answer of `uniqueId` out; false when there is none.
   bool Take(uint32_t uniqueId, SIDBQueryAndInsertSignaturesResponseParam& answer);
   size_t Size() const { return m_size; }
@@ -39,24 +47,27 @@ class DedupeAnswerStore {
   static const size_t kNoPlace = ~size_t(0);
   static const size_t kKeptSlots = 4096;
 
+  // The answers of one id form a ring: each slot names the next later
+  // answer, the latest names the earliest. The index holds the latest, so
+  // that both ends are one step away.
   struct Slot {
     _SignatureRespParam answer;
-    uint32_t next = kNone;  // the next answer of the same id, or the next free slot
+    uint32_t next = kNone;  // the next answer of the ring, or the next free slot
   };
-  // One id of the index: its earliest slot (kNone: the entry is empty,
+  // One id of the index: its latest slot (kNone: the entry is empty,
   // kGone: removed; lookups pass it, a new id may take it).
   struct Entry {
     uint32_t id;
-    uint32_t head;
+    uint32_t last;
   };
 
   size_t Home(uint32_t id) const;
   // The index entry of `id`, or kNoPlace; `freeAt` (when given) receives
   // the first entry where `id` could go.
   size_t Probe(uint32_t id, size_t* freeAt) const;
-  // Makes the index anew, larger when it is filling up, without removed
-  // entries.
-  void Rebuild();
+  // Makes the index anew without removed entries, `size` long; it throws
+  // std::bad_alloc (the index unchanged) when the memory cannot be had.
+  void Rebuild(size_t size);
 
   // Large arrays on huge pages where the system allows: a lookup among a
   // million answers then costs no page-table walk of its own.
