@@ -32,6 +32,7 @@ const std::chrono::milliseconds kReplyGrace(2000);
 
 std::atomic<int> g_acceptWaitSeconds(CLProxyDedupeQueryMgr::kDefaultAcceptWaitSeconds);
 std::atomic<int> g_receiveWaitSeconds(0);
+std::atomic<bool> g_startListener(true);
 
 // A buffer that a large batch grew is given back rather than kept for the
 // next one: the client decides the batch size, not how much stays mapped.
@@ -52,6 +53,7 @@ void CLProxyDedupeQueryMgr::SetAcceptWaitSeconds(int seconds) {
 int CLProxyDedupeQueryMgr::AcceptWaitSeconds() { return g_acceptWaitSeconds.load(); }
 void CLProxyDedupeQueryMgr::SetReceiveWaitSeconds(int seconds) { g_receiveWaitSeconds = seconds; }
 int CLProxyDedupeQueryMgr::ReceiveWaitSeconds() { return g_receiveWaitSeconds.load(); }
+void CLProxyDedupeQueryMgr::SetStartListenerForTest(bool start) { g_startListener = start; }
 
 CLProxyDedupeQueryMgr::CLProxyDedupeQueryMgr()
     : m_debug(nullptr),
@@ -109,17 +111,19 @@ CWqError CLProxyDedupeQueryMgr::Initialize(long jobId, unsigned int archiveFileI
     m_iListenDescriptor = m_pServer->getProxySocket().GetSocketDescriptor();
   }
 
-  m_pListener.reset(new (std::nothrow) KxThread());
-  if (!m_pListener) {
-    Uninitialize();
-    return FXErrorUtil::ErrorWin32(FX_HERE, kErrorOutOfMemory, "No memory for the listener thread");
-  }
-  if (!m_pListener->createThread(&CLProxyDedupeQueryMgr::listernStatic, this)) {
-    const std::string why = m_pListener->getLastError();
-    m_pListener.reset();
-    Uninitialize();
-    return FXErrorUtil::ErrorWin32(FX_HERE, kErrorProxyOperation, "Cannot start the listener thread: %s",
-                                   why.c_str());
+  if (g_startListener.load()) {
+    m_pListener.reset(new (std::nothrow) KxThread());
+    if (!m_pListener) {
+      Uninitialize();
+      return FXErrorUtil::ErrorWin32(FX_HERE, kErrorOutOfMemory, "No memory for the listener thread");
+    }
+    if (!m_pListener->createThread(&CLProxyDedupeQueryMgr::listernStatic, this)) {
+      const std::string why = m_pListener->getLastError();
+      m_pListener.reset();
+      Uninitialize();
+      return FXErrorUtil::ErrorWin32(FX_HERE, kErrorProxyOperation, "Cannot start the listener thread: %s",
+                                     why.c_str());
+    }
   }
 
   if (!InitializePrePipelineDedupQuery()) {
