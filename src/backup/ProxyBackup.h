@@ -32,6 +32,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "CXFileHeader.h"
 #include "ClBasicMsgs.h"
@@ -205,7 +206,15 @@ class ProxyBackup : public Proxy {
 
   // m_mountGUIDs by mount path without its trailing "/": the first mount
   // path in m_mountGUIDs's order with that form, and its GUID.
-  std::map<std::string, std::pair<std::string, std::string>> m_mountIndex;
+  typedef std::map<std::string, std::pair<std::string, std::string>> MountIndex;
+  MountIndex m_mountIndex;
+  // The entries of m_mountIndex by a hash of their key that a file's
+  // prefixes can be given one after the other in one pass over its name
+  // (MountHash): a lookup then costs what the name's length costs, not its
+  // square. The hash's base is drawn anew for each list, so that a client
+  // cannot choose names that collide.
+  std::unordered_multimap<uint64_t, const MountIndex::value_type*> m_mountByHash;
+  uint64_t m_uMountHashBase;
   int m_iFileDataSeconds;   // TIMEOUT_FILE_DATA of the current file
   int m_iFileDataAttempts;  // TIMEOUT_FILE_DATA_RETRIES, at least 1
   bool m_bFileDataTimeoutsRead;
