@@ -50,9 +50,11 @@ class DedupeAnswerStore {
   // The answers of one id form a ring: each slot names the next later
   // answer, the latest names the earliest. The index holds the latest, so
   // that both ends are one step away.
+  // `next` first: a lookup reads it before the answer, and then walks the
+  // slot front to back.
   struct Slot {
-    _SignatureRespParam answer;
     uint32_t next = kNone;  // the next answer of the ring, or the next free slot
+    _SignatureRespParam answer;
   };
   // One id of the index: its latest slot (kNone: the entry is empty,
   // kGone: removed; lookups pass it, a new id may take it).

@@ -302,5 +302,26 @@ TEST_F(BackupReferencesTest, FailedFileDetails) {
   EXPECT_TRUE(log.Has("Failed file, fileName=/lib/a, OS errno=13 (denied)"));
 }
 
+// The client's own report keeps the name it gives, whatever its length;
+// the line always written shows a name longer than any the host can use by
+// its first bytes and its length.
+TEST_F(BackupReferencesTest, AnOverlongFailedFileNameIsLoggedShort) {
+  coretest::SetTimeout("TIMEOUT_NEXT_FILE", 1);
+  const std::string name = "/" + std::string(size_t{1} << 20, 'n');
+  SimScript stream = SimScript().Reply(sim::Header(Flagged("/lib/a", 0x42))).Reply(sim::FailedFile(name, 5, "gone"));
+  SimBackupProgram::Options options;
+  options.sendControlPort = false;
+  std::unique_ptr<TestBackup> phase = Started(sim::Scripted(stream, options), false);
+  ASSERT_TRUE(phase);
+  ASSERT_FALSE(phase->recvNextFile().IsError());
+  EXPECT_EQ(RECV_STATUS_FAILED_FILE, StatusOf(phase->recvReferenceList()));
+  std::string got, text;
+  int error = 0;
+  phase->getFailedFile(got, error, text);
+  EXPECT_TRUE(got == name) << got.size();
+  EXPECT_TRUE(log.Has("Failed file, fileName=" + name.substr(0, 200) + "... (1048577 characters), OS errno=5 (gone)"));
+  for (const std::string& line : log.Lines()) EXPECT_LT(line.size(), 4000u);
+}
+
 }  // namespace
 }  // namespace backuptest
