@@ -278,49 +278,50 @@ TEST_F(BackupReferencesTest, ManySmallListsCostWhatOneListCosts) {
 }
 
 // A failed file ends the item: the phase keeps the failed file's details and
-// a header holding only its name.
+// a header holding only its name. The client's own report keeps the name it
+// gives, whatever its length; the line always written shows a name longer
+// than any the host can use by its first bytes and its length.
 TEST_F(BackupReferencesTest, FailedFileDetails) {
   coretest::SetTimeout("TIMEOUT_NEXT_FILE", 1);
-  SimScript stream = SimScript().Reply(sim::Header(Flagged("/lib/a", 0x42))).Reply(sim::FailedFile("/lib/a", 13, "denied"));
-  SimBackupProgram::Options options;
-  options.sendControlPort = false;
-  std::unique_ptr<TestBackup> phase = Started(sim::Scripted(stream, options), false);
-  ASSERT_TRUE(phase);
-  ASSERT_FALSE(phase->recvNextFile().IsError());
-  EXPECT_EQ(RECV_STATUS_FAILED_FILE, StatusOf(phase->recvReferenceList()));
-  std::string name, text;
-  int error = 0;
-  phase->getFailedFile(name, error, text);
-  EXPECT_EQ("/lib/a", name);
-  EXPECT_EQ(13, error);
-  EXPECT_EQ("denied", text);
-  EXPECT_EQ("/lib/a", phase->getFileName());
-  CXFileHeader cx;
-  ASSERT_FALSE(phase->getCxHeader(cx).IsError());
-  EXPECT_EQ(0u, cx.size);
-  EXPECT_EQ(0u, cx.mode);
-  EXPECT_TRUE(log.Has("Failed file, fileName=/lib/a, OS errno=13 (denied)"));
-}
-
-// The client's own report keeps the name it gives, whatever its length;
-// the line always written shows a name longer than any the host can use by
-// its first bytes and its length.
-TEST_F(BackupReferencesTest, AnOverlongFailedFileNameIsLoggedShort) {
-  coretest::SetTimeout("TIMEOUT_NEXT_FILE", 1);
-  const std::string name = "/" + std::string(size_t{1} << 20, 'n');
-  SimScript stream = SimScript().Reply(sim::Header(Flagged("/lib/a", 0x42))).Reply(sim::FailedFile(name, 5, "gone"));
-  SimBackupProgram::Options options;
-  options.sendControlPort = false;
-  std::unique_ptr<TestBackup> phase = Started(sim::Scripted(stream, options), false);
-  ASSERT_TRUE(phase);
-  ASSERT_FALSE(phase->recvNextFile().IsError());
-  EXPECT_EQ(RECV_STATUS_FAILED_FILE, StatusOf(phase->recvReferenceList()));
-  std::string got, text;
-  int error = 0;
-  phase->getFailedFile(got, error, text);
-  EXPECT_TRUE(got == name) << got.size();
-  EXPECT_TRUE(log.Has("Failed file, fileName=" + name.substr(0, 200) + "... (1048577 characters), OS errno=5 (gone)"));
-  for (const std::string& line : log.Lines()) EXPECT_LT(line.size(), 4000u);
+  const std::string overlong = "/" + std::string(size_t{1} << 20, 'n');
+  const struct {
+    std::string name;
+    int error;
+    const char* text;
+    std::string line;
+  } cases[] = {
+      {"/lib/a", 13, "denied", "Failed file, fileName=/lib/a, OS errno=13 (denied)"},
+      {overlong, 5, "gone",
+       "Failed file, fileName=" + overlong.substr(0, 200) + "... (1048577 characters), OS errno=5 (gone)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    log.Clear();
+    SimScript stream =
+        SimScript().Reply(sim::Header(Flagged("/lib/a", 0x42))).Reply(sim::FailedFile(c.name, c.error, c.text));
+    SimBackupProgram::Options options;
+    options.sendControlPort = false;
+    std::unique_ptr<TestBackup> phase = Started(sim::Scripted(stream, options), false);
+    ASSERT_TRUE(phase);
+    ASSERT_FALSE(phase->recvNextFile().IsError());
+    EXPECT_EQ(RECV_STATUS_FAILED_FILE, StatusOf(phase->recvReferenceList()));
+    std::string name, text;
+    int error = 0;
+    phase->getFailedFile(name, error, text);
+    EXPECT_TRUE(c.name == name) << name.size();
+    EXPECT_EQ(c.error, error);
+    EXPECT_EQ(c.text, text);
+    EXPECT_TRUE(c.name == phase->getFileName());
+    CXFileHeader cx;
+    const CWqError converted = phase->getCxHeader(cx);
+    if (c.name.size() < CXFileHeader::kNameCapacity) {
+      ASSERT_FALSE(converted.IsError());
+      EXPECT_EQ(0u, cx.size);
+      EXPECT_EQ(0u, cx.mode);
+    }
+    EXPECT_TRUE(log.Has(c.line));
+    for (const std::string& line : log.Lines()) EXPECT_LT(line.size(), 4000u);
+  }
 }
 
 }  // namespace

@@ -422,6 +422,17 @@ std::shared_ptr<ClProxyMsg> Batch(uint32_t first, uint32_t count, uint32_t seed 
   return SimQueryClient::Query(ids, seeds);
 }
 
+// A client step that waits (10 s at most) until `event` is set; `what`
+// names the failure when it is not.
+std::function<CWqError(SimPeer&)> PauseUntil(std::promise<void>& event, const char* what) {
+  std::shared_future<void> done = event.get_future().share();
+  return [done, what](SimPeer&) {
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "%s", what);
+    return CWqError::Success();
+  };
+}
+
 struct LimitRow {
   const char* name;
   uint32_t held;  // answers of each batch the module holds back
@@ -486,14 +497,10 @@ TEST_F(QueryMgrTest, AnswersTakenOutMakeRoomAgain) {
   unsigned int port = 0;
   Start(mgr, port);
   std::promise<void> taken;
-  std::shared_future<void> takenOut = taken.get_future().share();
   SimScript script;
-  script.Reply(Batch(1, 4)).Reply(Batch(5, 4)).Call([takenOut](SimPeer&) {
-    // The host has written the tags of the first batch's blocks.
-    if (takenOut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-      return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "the answers were not taken out");
-    return CWqError::Success();
-  });
+  // The pause lasts until the host has written the tags of the first
+  // batch's blocks.
+  script.Reply(Batch(1, 4)).Reply(Batch(5, 4)).Call(PauseUntil(taken, "the answers were not taken out"));
   script.Reply(Batch(9, 4));
   SimQueryClient client;
   ASSERT_FALSE(client.Start(static_cast<uint16_t>(port), script).IsError());
@@ -518,13 +525,8 @@ TEST_F(QueryMgrTest, AStoreThatCannotGrowRefusesTheBatch) {
   unsigned int port = 0;
   Start(mgr, port);
   std::promise<void> failing;
-  std::shared_future<void> growthFails = failing.get_future().share();
   SimScript script;
-  script.Reply(Batch(1, 4)).Call([growthFails](SimPeer&) {
-    if (growthFails.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-      return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "the store's growth was not made to fail");
-    return CWqError::Success();
-  });
+  script.Reply(Batch(1, 4)).Call(PauseUntil(failing, "the store's growth was not made to fail"));
   script.Reply(Batch(5, 4)).Reply(Batch(9, 4, 1));  // the last: found blocks, nothing to keep
   SimQueryClient client;
   ASSERT_FALSE(client.Start(static_cast<uint16_t>(port), script).IsError());
