@@ -46,6 +46,10 @@ std::string PrintableClientName(const std::string& name, size_t limit) {
   return out;
 }
 
+std::string ShownClientName(const std::string& name) {
+  return PrintableClientName(name, name.size() < CXFileHeader::kNameCapacity ? name.size() : kShownNameBytes);
+}
+
 CWqError ConvertClientHeader(const ClProxyFileHeader& header, int32_t clientOsType, uint64_t referenceMark,
                              CXFileHeader& cx) {
   // The name field has a fixed capacity: refuse rather than cut a name
