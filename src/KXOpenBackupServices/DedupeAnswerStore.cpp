@@ -2,13 +2,13 @@
 
 #include <sys/mman.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <stdexcept>
 
 namespace {
 

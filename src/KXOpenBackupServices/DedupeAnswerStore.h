@@ -5,9 +5,8 @@
 // are handed out earlier first, and storing one more under an id costs the
 // same whatever that id already holds (the ids are the client's: one id
 // used again and again must not make storing slower). The answers
-// themselves live in one slab
-// whose free slots are reused, so that storing one costs no allocation of
-// its own once the slab has grown; the index is a compact open-addressing
+// themselves live in one slab whose free slots are reused, so that storing
+// one costs no allocation of its own once the slab has grown; the index is a compact open-addressing
 // table (8 bytes an id) that keeps runs of consecutive ids together, so that
 // answers taken in the order they came touch little more than the answers
 // themselves. The ids come from the client program: where a run goes is
@@ -49,9 +48,8 @@ class DedupeAnswerStore {
 
   // The answers of one id form a ring: each slot names the next later
   // answer, the latest names the earliest. The index holds the latest, so
-  // that both ends are one step away.
-  // `next` first: a lookup reads it before the answer, and then walks the
-  // slot front to back.
+  // that both ends are one step away. `next` comes first: a lookup reads it
+  // before the answer, and so walks the slot front to back.
   struct Slot {
     uint32_t next = kNone;  // the next answer of the ring, or the next free slot
     _SignatureRespParam answer;
