@@ -6,10 +6,10 @@
 // same whatever that id already holds (the ids are the client's: one id
 // used again and again must not make storing slower). The answers
 // themselves live in one slab whose free slots are reused, so that storing
-// one costs no allocation of its own once the slab has grown; the index is a compact open-addressing
-// table (8 bytes an id) that keeps runs of consecutive ids together, so that
-// answers taken in the order they came touch little more than the answers
-// themselves. The ids come from the client program: where a run goes is
+// one costs no allocation of its own once the slab has grown; the index is
+// a compact open-addressing table (8 bytes an id) that keeps runs of
+// consecutive ids together, so that answers taken in the order they came
+// touch little more than the answers themselves. The ids come from the client program: where a run goes is
 // hashed with a key of each store's own, so chosen ids cannot pile up in one
 // place. A slab grown past kKeptSlots is given back when its last answer is
 // taken. Not locked: its owner holds its lock.
