@@ -48,6 +48,14 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
 
 std::shared_ptr<ClProxyMsg> List(const std::list<std::string>& references) { return sim::ReferenceList(references); }
 
+// Lists after one archive-data header, and what they must give.
+struct BoundCase {
+  const char* name;
+  std::vector<std::shared_ptr<ClProxyMsg>> lists;
+  const char* result;
+  size_t kept;
+};
+
 class BackupReferencesTest : public BackupTest {
  protected:
   // Each item: its header, what follows, GOOD_EOF; then the statistics.
@@ -81,6 +89,22 @@ class BackupReferencesTest : public BackupTest {
       }
     }
     return seen;
+  }
+
+  // Each case's lists after one archive-data header: the result, the
+  // references kept, and the refusal's line when nothing is kept.
+  void ExpectBounds(const std::vector<BoundCase>& cases) {
+    for (const BoundCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      log.Clear();
+      const std::vector<Seen> seen = Run({{Flagged("/lib/big", 0x42), c.lists}});
+      ASSERT_EQ(1u, seen.size());
+      EXPECT_EQ(c.result, seen[0].result);
+      EXPECT_EQ(c.kept, seen[0].references.size());
+      if (c.kept == 0) {
+        EXPECT_TRUE(log.Has("Reference list of [/lib/big] refused"));
+      }
+    }
   }
 
   static std::string Describe(const CWqError& result) {
@@ -164,36 +188,25 @@ TEST_F(BackupReferencesTest, FailuresOfTheListExchange) {
 
 // What one item may hold is bounded, in references and in their bytes: at
 // a bound the lists are taken, one over is EPROTO with nothing kept.
-TEST_F(BackupReferencesTest, ReferenceListBounds) {
+TEST_F(BackupReferencesTest, ReferenceCountBound) {
   const size_t bound = ProxyBackup::kMaxReferences;
   const std::list<std::string> most(bound - 1, std::string());
   const std::list<std::string> one(1, "r");
-  // A quarter of the byte bound in one reference: four lists reach it.
-  const std::shared_ptr<ClProxyMsg> quarter =
-      List({std::string(ProxyBackup::kMaxReferenceBytes / 4, 'q')});
-  const struct {
-    const char* name;
-    std::vector<std::shared_ptr<ClProxyMsg>> lists;
-    const char* result;
-    size_t kept;
-  } cases[] = {
+  ExpectBounds({
       {"at the bound over two lists", {List(most), List(one), List({})}, "ok", bound},
       {"one over in a third list", {List(most), List(one), List(one), List({})}, "X71", 0},
       {"one over in a single list", {List(std::list<std::string>(bound + 1))}, "X71", 0},
+  });
+}
+
+// Apart from the count: each case moves the whole byte bound over loopback.
+TEST_F(BackupReferencesTest, ReferenceByteBound) {
+  // A quarter of the byte bound in one reference: four lists reach it.
+  const std::shared_ptr<ClProxyMsg> quarter = List({std::string(ProxyBackup::kMaxReferenceBytes / 4, 'q')});
+  ExpectBounds({
       {"at the byte bound over four lists", {quarter, quarter, quarter, quarter, List({})}, "ok", 4},
-      {"one byte over in a fifth list", {quarter, quarter, quarter, quarter, List(one), List({})}, "X71", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log.Clear();
-    const std::vector<Seen> seen = Run({{Flagged("/lib/big", 0x42), c.lists}});
-    ASSERT_EQ(1u, seen.size());
-    EXPECT_EQ(c.result, seen[0].result);
-    EXPECT_EQ(c.kept, seen[0].references.size());
-    if (c.kept == 0) {
-      EXPECT_TRUE(log.Has("Reference list of [/lib/big] refused"));
-    }
-  }
+      {"one byte over in a fifth list", {quarter, quarter, quarter, quarter, List({"r"}), List({})}, "X71", 0},
+  });
 }
 
 // The merge of the lists as it always was: each list sorted, then merged
