@@ -7,7 +7,9 @@
 // chosen by one byte, is one of: a query batch (count, ids, signature
 // seeds), a result request, a message of another type or of the wrong
 // class, each handed to the query manager's message handling on this
-// thread (its listener only waits for a connection that never comes); a
+// thread (the query server binds its port but starts no listener thread:
+// one would only wait for a connection that never comes, and a thread
+// started and ended per input was most of each run's time); a
 // pre-pipeline data block (header fields, size, own or supplied buffer and
 // its room); a signature record (unique id); a switch of the archive's write
 // failure. Checked: the pending count and the stored answers move together
@@ -57,8 +59,7 @@ std::vector<uint8_t> ModelTag(uint32_t type, uint32_t size, const _PipelineDataH
 struct Setup {
   Setup() {
     FuzzQuietLogging();
-    // The listener must never give up waiting while the fuzzer runs.
-    CLProxyDedupeQueryMgr::SetAcceptWaitSeconds(3600);
+    CLProxyDedupeQueryMgr::SetStartListenerForTest(false);
   }
 };
 

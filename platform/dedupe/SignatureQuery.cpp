@@ -8,7 +8,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include "KXJobPerfManager.h"
@@ -71,13 +70,13 @@ bool LookUpAndInsert(const uint8_t (&signature)[64]) {
 class ScriptedSignatureQuery : public ISignatureQuery {
  public:
   explicit ScriptedSignatureQuery(const SignatureQueryScript& script)
-      : m_script(script), m_bInit(false), m_bShutdown(false), m_bRelease(false), m_uQueries(0), m_uFound(0) {
+      : m_script(script), m_bInit(false), m_bShutdown(false), m_uQueries(0), m_uFound(0) {
     ++g_live;
     ++g_made;
   }
 
   ~ScriptedSignatureQuery() override {
-    stopWorker();
+    stop();
     --g_live;
   }
 
@@ -85,14 +84,11 @@ class ScriptedSignatureQuery : public ISignatureQuery {
     if (m_script.failInit) return 5;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bShutdown) return noteLateUse();
-    if (!m_bInit) {
-      m_bInit = true;
-      m_worker = std::thread(&ScriptedSignatureQuery::work, this);
-    }
+    m_bInit = true;
     return 0;
   }
 
-  void shutdown() override { stopWorker(); }
+  void shutdown() override { stop(); }
 
   int QuerySignaturesAsync(const std::vector<SIDBQueryAndInsertSignaturesRequestParam>& requests) override {
     BusyTimer busy;
@@ -128,8 +124,7 @@ class ScriptedSignatureQuery : public ISignatureQuery {
     if (!m_bInit) return 2;
     if (m_script.failResponse) return 9;
     if (waitForAll && !m_held.empty()) {
-      if (!m_script.holdUntilReleased) m_bRelease = true;
-      m_changed.notify_all();
+      if (!m_script.holdUntilReleased) postHeld();
       ++g_waiting;
       m_changed.wait(lock, [this] { return m_held.empty() || m_bShutdown; });
       --g_waiting;
@@ -180,8 +175,7 @@ class ScriptedSignatureQuery : public ISignatureQuery {
 
   void releaseHeld() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bRelease = true;
-    m_changed.notify_all();
+    postHeld();
   }
 
  private:
@@ -190,35 +184,29 @@ class ScriptedSignatureQuery : public ISignatureQuery {
     return 3;
   }
 
-  void stopWorker() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_bShutdown = true;
-      m_changed.notify_all();
-    }
-    if (m_worker.joinable()) m_worker.join();
+  // Ends every wait; later calls fail.
+  void stop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bShutdown = true;
+    m_changed.notify_all();
   }
 
-  // Posts held answers whenever asked to.
-  void work() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-      m_changed.wait(lock, [this] { return m_bRelease || m_bShutdown; });
-      if (m_bShutdown) return;
-      m_bRelease = false;
-      m_ready.insert(m_ready.end(), m_held.begin(), m_held.end());
-      m_held.clear();
-      m_changed.notify_all();
-    }
+  // Makes the held answers ready and wakes a wait for them. The caller
+  // holds m_mutex. Done in place rather than by a thread of the module's:
+  // a module made and freed many times over (a fuzzer's sessions) then
+  // costs no thread start.
+  void postHeld() {
+    if (m_bShutdown) return;
+    m_ready.insert(m_ready.end(), m_held.begin(), m_held.end());
+    m_held.clear();
+    m_changed.notify_all();
   }
 
   const SignatureQueryScript m_script;
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  std::thread m_worker;
   bool m_bInit;
   bool m_bShutdown;
-  bool m_bRelease;
   std::vector<_SignatureRespParam> m_ready;  // kept allocated between batches
   std::vector<_SignatureRespParam> m_held;
   uint64_t m_uQueries;

@@ -6,9 +6,9 @@
 //
 // What the module does is scripted through SignatureQueryScript, read when
 // a module is made (Set before GetSignatureQuery):
-//   heldBack    the last n answers of each batch are not ready at once: the
-//               module's worker thread posts them when a caller waits for
-//               all, or when ReleaseHeld is called
+//   heldBack    the last n answers of each batch are not ready at once:
+//               they are posted when a caller waits for all, or when
+//               ReleaseHeld is called
 //   holdUntilReleased  a wait for all does not ask for the held answers:
 //               it lasts until ReleaseHeld (to keep a message in hand)
 //   failInit / failQuery / failResponse / failMake   the operation fails
@@ -34,7 +34,7 @@ class ISignatureQuery {
   virtual ~ISignatureQuery() {}
   // 0 when ready.
   virtual int init(const _stSQueryInitParameters& params) = 0;
-  // Ends the worker; later calls fail.
+  // Ends every wait in the module; later calls fail.
   virtual void shutdown() = 0;
   // 0 when the queries are under way; answers come through the call below.
   virtual int QuerySignaturesAsync(const std::vector<SIDBQueryAndInsertSignaturesRequestParam>& requests) = 0;

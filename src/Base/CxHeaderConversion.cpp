@@ -20,10 +20,14 @@ bool TakesReferences(uint64_t kind) { return kind == 0x10 || kind == 0x20 || kin
 
 }  // namespace
 
-std::string PrintableClientName(const std::string& name) {
+std::string PrintableClientName(const std::string& name) { return PrintableClientName(name, name.size()); }
+
+std::string PrintableClientName(const std::string& name, size_t limit) {
+  const size_t shown = name.size() < limit ? name.size() : limit;
   std::string out;
-  out.reserve(name.size());
-  for (const char c : name) {
+  out.reserve(shown);
+  for (size_t i = 0; i < shown; ++i) {
+    const char c = name[i];
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte == '\\') {
       out += "\\\\";
@@ -38,7 +42,12 @@ std::string PrintableClientName(const std::string& name) {
       out += c;
     }
   }
+  if (shown < name.size()) out += "... (" + std::to_string(name.size()) + " characters)";
   return out;
+}
+
+std::string ShownClientName(const std::string& name) {
+  return PrintableClientName(name, name.size() < CXFileHeader::kNameCapacity ? name.size() : kShownNameBytes);
 }
 
 CWqError ConvertClientHeader(const ClProxyFileHeader& header, int32_t clientOsType, uint64_t referenceMark,
@@ -46,10 +55,9 @@ CWqError ConvertClientHeader(const ClProxyFileHeader& header, int32_t clientOsTy
   // The name field has a fixed capacity: refuse rather than cut a name
   // (the archive would record a file that does not exist).
   if (header.name.size() >= CXFileHeader::kNameCapacity)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, ENAMETOOLONG,
-                                   "File name of %zu characters does not fit the header's %u: %.200s...",
+    return FXErrorUtil::ErrorErrNo(FX_HERE, ENAMETOOLONG, "File name of %zu characters does not fit the header's %u: %s",
                                    header.name.size(), CXFileHeader::kNameCapacity - 1,
-                                   PrintableClientName(header.name).c_str());
+                                   PrintableClientName(header.name, kShownNameBytes).c_str());
   // The archive keeps the name as a C string: a NUL inside would cut it, and
   // two different client files would land on one archive name.
   const size_t nul = header.name.find('\0');

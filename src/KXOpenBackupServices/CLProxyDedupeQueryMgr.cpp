@@ -32,6 +32,7 @@ const std::chrono::milliseconds kReplyGrace(2000);
 
 std::atomic<int> g_acceptWaitSeconds(CLProxyDedupeQueryMgr::kDefaultAcceptWaitSeconds);
 std::atomic<int> g_receiveWaitSeconds(0);
+std::atomic<bool> g_startListener(true);
 
 // A buffer that a large batch grew is given back rather than kept for the
 // next one: the client decides the batch size, not how much stays mapped.
@@ -52,6 +53,7 @@ void CLProxyDedupeQueryMgr::SetAcceptWaitSeconds(int seconds) {
 int CLProxyDedupeQueryMgr::AcceptWaitSeconds() { return g_acceptWaitSeconds.load(); }
 void CLProxyDedupeQueryMgr::SetReceiveWaitSeconds(int seconds) { g_receiveWaitSeconds = seconds; }
 int CLProxyDedupeQueryMgr::ReceiveWaitSeconds() { return g_receiveWaitSeconds.load(); }
+void CLProxyDedupeQueryMgr::SetStartListenerForTest(bool start) { g_startListener = start; }
 
 CLProxyDedupeQueryMgr::CLProxyDedupeQueryMgr()
     : m_debug(nullptr),
@@ -109,17 +111,19 @@ CWqError CLProxyDedupeQueryMgr::Initialize(long jobId, unsigned int archiveFileI
     m_iListenDescriptor = m_pServer->getProxySocket().GetSocketDescriptor();
   }
 
-  m_pListener.reset(new (std::nothrow) KxThread());
-  if (!m_pListener) {
-    Uninitialize();
-    return FXErrorUtil::ErrorWin32(FX_HERE, kErrorOutOfMemory, "No memory for the listener thread");
-  }
-  if (!m_pListener->createThread(&CLProxyDedupeQueryMgr::listernStatic, this)) {
-    const std::string why = m_pListener->getLastError();
-    m_pListener.reset();
-    Uninitialize();
-    return FXErrorUtil::ErrorWin32(FX_HERE, kErrorProxyOperation, "Cannot start the listener thread: %s",
-                                   why.c_str());
+  if (g_startListener.load()) {
+    m_pListener.reset(new (std::nothrow) KxThread());
+    if (!m_pListener) {
+      Uninitialize();
+      return FXErrorUtil::ErrorWin32(FX_HERE, kErrorOutOfMemory, "No memory for the listener thread");
+    }
+    if (!m_pListener->createThread(&CLProxyDedupeQueryMgr::listernStatic, this)) {
+      const std::string why = m_pListener->getLastError();
+      m_pListener.reset();
+      Uninitialize();
+      return FXErrorUtil::ErrorWin32(FX_HERE, kErrorProxyOperation, "Cannot start the listener thread: %s",
+                                     why.c_str());
+    }
   }
 
   if (!InitializePrePipelineDedupQuery()) {
@@ -398,9 +402,19 @@ CWqError CLProxyDedupeQueryMgr::CheckForSignatureQueryResult(bool waitForAll, Cl
   // module still owes. Only a new block's answer is kept: the client program
   // sends a signature record for new blocks alone, and a found block's
   // answer would stay for the rest of the job.
-  for (const _SignatureRespParam& answer : answers)
-    if (answer.response.uFound == 0) m_answers.Add(answer);
   m_uPending -= answers.size() < m_uPending ? static_cast<uint32_t>(answers.size()) : m_uPending;
+  size_t fresh = 0;
+  for (const _SignatureRespParam& answer : answers)
+    if (answer.response.uFound == 0) ++fresh;
+  // Room for all of them first: a store that cannot grow refuses the batch
+  // whole, as a batch past the limit is refused, and keeps what it holds.
+  if (!m_answers.Reserve(fresh)) {
+    QLOG(-1, "[ERROR] No memory to keep the answers of %zu new blocks [kept - %zu]", fresh, m_answers.Size());
+    return FXErrorUtil::ErrorWin32(FX_HERE, kErrorOutOfMemory, "No memory to keep the answers of %zu new blocks",
+                                   fresh);
+  }
+  for (const _SignatureRespParam& answer : answers)
+    if (answer.response.uFound == 0) (void)m_answers.Add(answer);  // cannot fail after Reserve
   if (waitForAll && answers.size() != expected) {
     QLOG(-1, "[ERROR] [Expected  %u] [recieved - %zu] signatures", expected, answers.size());
     return FXErrorUtil::ErrorWin32(FX_HERE, kErrorProxyOperation, "[Expected  %u] [recieved - %zu] signatures",

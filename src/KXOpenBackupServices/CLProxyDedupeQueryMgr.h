@@ -80,6 +80,11 @@ class CLProxyDedupeQueryMgr {
   static int AcceptWaitSeconds();
   static void SetReceiveWaitSeconds(int seconds);
   static int ReceiveWaitSeconds();
+  // Test seam: false makes Initialize bind its port but start no listener
+  // thread (nothing is accepted or received); the caller hands messages to
+  // processMessage itself, as a fuzzer does for many short sessions, each a
+  // thread start otherwise. Default true.
+  static void SetStartListenerForTest(bool start);
 
   CLProxyDedupeQueryMgr();
   ~CLProxyDedupeQueryMgr();

@@ -2,10 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -14,6 +17,8 @@ const unsigned kRunBits = 4;
 // Below this an array comes from the heap; from it on, from a mapping of
 // its own that may use huge pages.
 const size_t kMappedBytes = size_t(2) << 20;
+
+std::atomic<bool> g_failGrowth(false);
 
 uint64_t Mix(uint64_t value) {
   value ^= value >> 33;
@@ -28,6 +33,7 @@ uint64_t Mix(uint64_t value) {
 
 template <typename T>
 T* DedupeAnswerStore::HugePageAllocator<T>::allocate(size_t count) {
+  if (g_failGrowth.load(std::memory_order_relaxed)) throw std::bad_alloc();
   const size_t bytes = count * sizeof(T);
   if (bytes < kMappedBytes) {
     void* memory = std::malloc(bytes);
@@ -46,6 +52,8 @@ void DedupeAnswerStore::HugePageAllocator<T>::deallocate(T* items, size_t count)
   if (bytes < kMappedBytes) std::free(items);
   else ::munmap(items, bytes);
 }
+
+void DedupeAnswerStore::FailGrowthForTest(bool fail) { g_failGrowth = fail; }
 
 DedupeAnswerStore::DedupeAnswerStore() {
   std::random_device device;
@@ -67,8 +75,8 @@ size_t DedupeAnswerStore::Probe(uint32_t id, size_t* freeAt) const {
   if (freeAt) *freeAt = kNoPlace;
   for (;; at = (at + 1) & mask) {
     const Entry& entry = m_index[at];
-    if (entry.head == kNone) break;
-    if (entry.head == kGone) {
+    if (entry.last == kNone) break;
+    if (entry.last == kGone) {
       if (freeAt && *freeAt == kNoPlace) *freeAt = at;
       continue;
     }
@@ -78,25 +86,44 @@ size_t DedupeAnswerStore::Probe(uint32_t id, size_t* freeAt) const {
   return kNoPlace;
 }
 
-void DedupeAnswerStore::Rebuild() {
-  // Twice the size when live ids fill a quarter, else the same size with
-  // the removed entries dropped.
-  const size_t size = m_index.empty() ? kFirstIndexSize
-                      : (m_ids + 1) * 4 > m_index.size() ? m_index.size() * 2 : m_index.size();
-  decltype(m_index) old;
+void DedupeAnswerStore::Rebuild(size_t size) {
+  // Allocated first: a failure leaves the index as it was. Nothing below
+  // allocates.
+  decltype(m_index) old(size, Entry{0, kNone});
   old.swap(m_index);
-  m_index.assign(size, Entry{0, kNone});
   m_gone = 0;
   const size_t mask = size - 1;
   for (const Entry& entry : old) {
-    if (entry.head == kNone || entry.head == kGone) continue;
+    if (entry.last == kNone || entry.last == kGone) continue;
     size_t at = Home(entry.id);
-    while (m_index[at].head != kNone) at = (at + 1) & mask;
+    while (m_index[at].last != kNone) at = (at + 1) & mask;
     m_index[at] = entry;
   }
 }
 
-void DedupeAnswerStore::Add(const _SignatureRespParam& answer) {
+bool DedupeAnswerStore::Reserve(size_t more) {
+  try {
+    // Slots: the free ones are taken first; the slab grows at least twofold.
+    const size_t slots = m_size + more;
+    if (slots > m_slots.capacity()) m_slots.reserve(std::max(slots, 2 * m_slots.capacity()));
+    // The index: at most half full after `more` new ids. When it must be
+    // made anew it is twice the size once live ids would fill a quarter.
+    if ((m_ids + m_gone + more) * 2 > m_index.size()) {
+      size_t size = m_index.empty() ? kFirstIndexSize : m_index.size();
+      while ((m_ids + more) * 4 > size) size *= 2;
+      Rebuild(size);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool DedupeAnswerStore::Add(const _SignatureRespParam& answer) {
+  // Room first: a store that cannot grow refuses the answer whole.
+  if (!Reserve(1)) return false;
   uint32_t slot = m_free;
   if (slot != kNone) {
     m_free = m_slots[slot].next;
@@ -105,41 +132,43 @@ void DedupeAnswerStore::Add(const _SignatureRespParam& answer) {
     m_slots.emplace_back();
   }
   m_slots[slot].answer = answer;
-  m_slots[slot].next = kNone;
   ++m_size;
-  if ((m_ids + m_gone + 1) * 2 > m_index.size()) Rebuild();
   const uint32_t id = answer.response.uUniqueId;
   size_t freeAt = kNoPlace;
   const size_t at = Probe(id, &freeAt);
   if (at == kNoPlace) {
+    m_slots[slot].next = slot;  // a ring of one
     Entry& entry = m_index[freeAt];
-    if (entry.head == kGone) --m_gone;
+    if (entry.last == kGone) --m_gone;
     entry.id = id;
-    entry.head = slot;
+    entry.last = slot;
     ++m_ids;
-    return;
+    return true;
   }
-  // An id stored again (rare): behind the answers it already has.
-  uint32_t last = m_index[at].head;
-  while (m_slots[last].next != kNone) last = m_slots[last].next;
-  m_slots[last].next = slot;
+  // An id stored again: the new answer goes between the latest and the
+  // earliest, and becomes the latest.
+  Entry& entry = m_index[at];
+  m_slots[slot].next = m_slots[entry.last].next;
+  m_slots[entry.last].next = slot;
+  entry.last = slot;
+  return true;
 }
 
 bool DedupeAnswerStore::Take(uint32_t uniqueId, SIDBQueryAndInsertSignaturesResponseParam& answer) {
   if (m_ids == 0) return false;
   const size_t at = Probe(uniqueId, nullptr);
   if (at == kNoPlace) return false;
-  const uint32_t slot = m_index[at].head;
+  Entry& entry = m_index[at];
+  const uint32_t slot = m_slots[entry.last].next;  // the earliest
   answer = m_slots[slot].answer.response;
-  const uint32_t next = m_slots[slot].next;
-  if (next == kNone) {
+  if (slot == entry.last) {
     // Marked removed rather than closed up: taking answers in the order
     // they came would otherwise move the rest of their run each time.
-    m_index[at].head = kGone;
+    entry.last = kGone;
     --m_ids;
     ++m_gone;
   } else {
-    m_index[at].head = next;
+    m_slots[entry.last].next = m_slots[slot].next;
   }
   m_slots[slot].next = m_free;
   m_free = slot;

@@ -39,6 +39,7 @@ ProxyBackup::ProxyBackup()
       m_bRefArchiveKnown(false),
       m_mountGUIDs(&ProxyBackup::compareMount),
       m_bUsingIndexV2(false),
+      m_uMountHashBase(0),
       m_iFileDataSeconds(0),
       m_iFileDataAttempts(1),
       m_bFileDataTimeoutsRead(false) {}

@@ -32,6 +32,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "CXFileHeader.h"
 #include "ClBasicMsgs.h"
@@ -43,8 +44,12 @@
 class ProxyBackup : public Proxy {
  public:
   // What one job holds from the client at most: references after one
-  // header (in all its lists) and mount paths in a volume list.
+  // header (in all its lists), their bytes (a reference is a name that fits
+  // a header: 2^20 of them at 64 bytes on average, or one full message's
+  // worth, is more than a real archive carries) and mount paths in a volume
+  // list.
   static constexpr size_t kMaxReferences = size_t{1} << 20;
+  static constexpr size_t kMaxReferenceBytes = size_t{64} << 20;
   static constexpr size_t kMaxMounts = size_t{1} << 16;
 
   // Mount-path order of m_mountGUIDs: longer paths first, then descending.
@@ -109,17 +114,24 @@ class ProxyBackup : public Proxy {
   // Converts the current header. ENAMETOOLONG (nothing written past the
   // name field) when the name does not fit CXFileHeader, EINVAL when it
   // holds a NUL; either way the item has failed: getFailedFile gives its
-  // name (PrintableClientName), the errno and the text, and the host still
+  // name (PrintableClientName; a name too long by its first kShownNameBytes
+  // bytes and its length), the errno and the text, and the host still
   // reads the item's references and data to its end before the next one.
   virtual CWqError getCxHeader(CXFileHeader& cx);
   virtual CWqError getOptHeader(char*& buf, unsigned int& size);
   virtual CWqError getStats(unsigned int& numFiles, unsigned int& numFailedFiles, unsigned long& totSize);
+  // The failed item's name, errno and text. Beware: when no item failed it
+  // still gives a name, the current file's (m_sCurrentFile, set once its
+  // header converted), with the errno and text held (0 and empty from the
+  // next recvNextFile on). A name from it does not by itself mean a failure.
   virtual CWqError getFailedFile(std::string& name, int& error, std::string& text);
   // True for a path in the client's base directory (any case) or in the
   // hard-link store "/__KXHardLink@-@-Files__/".
   virtual bool isProxyFile(const std::string& path) const;
-  // After a header: the reference state, and for archive data its lists.
-  // More than kMaxReferences in all is EPROTO naming the item; then
+  // After a header: the reference state, and for archive data its lists,
+  // merged into m_references in sorted order (equal names kept), whatever
+  // order they come in. More than kMaxReferences in all, or more than
+  // kMaxReferenceBytes of their bytes, is EPROTO naming the item; then
   // m_references is left empty, nothing half-merged.
   virtual CWqError recvReferenceList();
 
@@ -194,7 +206,15 @@ class ProxyBackup : public Proxy {
 
   // m_mountGUIDs by mount path without its trailing "/": the first mount
   // path in m_mountGUIDs's order with that form, and its GUID.
-  std::map<std::string, std::pair<std::string, std::string>> m_mountIndex;
+  typedef std::map<std::string, std::pair<std::string, std::string>> MountIndex;
+  MountIndex m_mountIndex;
+  // The entries of m_mountIndex by a hash of their key that a file's
+  // prefixes can be given one after the other in one pass over its name
+  // (MountHash): a lookup then costs what the name's length costs, not its
+  // square. The hash's base is drawn anew for each list, so that a client
+  // cannot choose names that collide.
+  std::unordered_multimap<uint64_t, const MountIndex::value_type*> m_mountByHash;
+  uint64_t m_uMountHashBase;
   int m_iFileDataSeconds;   // TIMEOUT_FILE_DATA of the current file
   int m_iFileDataAttempts;  // TIMEOUT_FILE_DATA_RETRIES, at least 1
   bool m_bFileDataTimeoutsRead;

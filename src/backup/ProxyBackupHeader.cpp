@@ -26,8 +26,10 @@ CWqError ProxyBackup::getCxHeader(CXFileHeader& cx) {
   CWqError result = ConvertClientHeader(header, m_iClientOSId, kReferenceFlag, cx);
   if (result.IsError()) {
     // The item failed here: getFailedFile names it as it names one the
-    // client gave up, in a form that prints whole.
-    m_sFailedFile = PrintableClientName(header.name);
+    // client gave up, in a form that prints whole; a name too long for the
+    // host by its first bytes and its length, so that neither what is kept
+    // nor the log line grows with what the client sent.
+    m_sFailedFile = ShownClientName(header.name);
     m_nFailedErrno = FXErrorUtil::IsErrNo(result) ? FXErrorUtil::GetErrNo(result) : -1;
     m_sErrorText = result.AsString(ERROR_OUTPUT_TEXT);
     FX_LOG(-1, "Failed file, fileName=%s, errno=%d (%s)", m_sFailedFile.c_str(), m_nFailedErrno,

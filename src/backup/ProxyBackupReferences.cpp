@@ -51,6 +51,15 @@ CWqError ProxyBackup::recvReferenceList() {
     return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "No connection to the client program: init has not set it up");
 
   static const std::vector<ClProxyMsgType> kAccepted = {REFOPTHDR2_MSG, FAILED_FILE_MSG};
+  // The lists are gathered as they come and sorted once at the end: merging
+  // each into what is held would walk all of it for every list. The result
+  // is the same, the lists merged one after the other, each sorted first.
+  size_t heldBytes = 0;
+  auto undecodable = [this]() {
+    m_references.sort();  // the lists before it stay, as they came
+    FX_LOG(-1, "Failed deserialize message");
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "Failed deserialize message");
+  };
   for (;;) {
     ClProxyMsg* raw = nullptr;
     CWqError result = m_pSrvConnection->recvMessage(raw, kAccepted, getTimeOutValue(TIMEOUT_NEXT_FILE));
@@ -67,16 +76,15 @@ CWqError ProxyBackup::recvReferenceList() {
     if (message->getMsgType() == FAILED_FILE_MSG) {
       // The client abandoned the item: the host must not read its data.
       // The lists that came before stay readable.
+      m_references.sort();
       takeFailedFile(*message, true);
       return FXErrorUtil::ErrorInt(FX_HERE, RECV_STATUS_FAILED_FILE);
     }
     const ClBlobMsg* blob = dynamic_cast<const ClBlobMsg*>(message.get());
     uint32_t offset = 0;
     uint32_t count = 0;
-    if (!blob || ClProxySerializer::deserialize(blob->getBlob(), blob->getBlobSize(), offset, count) != 0) {
-      FX_LOG(-1, "Failed deserialize message");
-      return FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "Failed deserialize message");
-    }
+    if (!blob || ClProxySerializer::deserialize(blob->getBlob(), blob->getBlobSize(), offset, count) != 0)
+      return undecodable();
     // Bounded by the count the list announces, before a string is built.
     if (count > kMaxReferences - m_references.size()) {
       const size_t held = m_references.size();
@@ -84,22 +92,30 @@ CWqError ProxyBackup::recvReferenceList() {
       FX_LOG(-1, "Reference list of [%s] refused: %zu references and %u more", name.c_str(), held, count);
       return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO,
                                      "The reference list of [%s] holds more than %zu references (%zu, then %u more)",
-                                     PrintableClientName(name).c_str(), kMaxReferences, held, count);
+                                     PrintableClientName(name, kShownNameBytes).c_str(), kMaxReferences, held, count);
     }
     std::list<std::string> list;
     offset = 0;
-    if (ClProxySerializer::deserialize(blob->getBlob(), blob->getBlobSize(), offset, list) != 0) {
-      FX_LOG(-1, "Failed deserialize message");
-      return FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "Failed deserialize message");
-    }
+    if (ClProxySerializer::deserialize(blob->getBlob(), blob->getBlobSize(), offset, list) != 0) return undecodable();
     message.reset();
     if (list.empty()) break;
+    // The list's bytes are no more than the message's, already here; what
+    // the item keeps in all is bounded too.
+    size_t bytes = 0;
+    for (const std::string& reference : list) bytes += reference.size();
+    if (bytes > kMaxReferenceBytes - heldBytes) {
+      m_references.clear();  // nothing half-merged stays
+      FX_LOG(-1, "Reference list of [%s] refused: %zu bytes of references and %zu more", name.c_str(), heldBytes,
+             bytes);
+      return FXErrorUtil::ErrorErrNo(
+          FX_HERE, EPROTO, "The reference list of [%s] holds more than %zu bytes of references (%zu, then %zu more)",
+          PrintableClientName(name, kShownNameBytes).c_str(), kMaxReferenceBytes, heldBytes, bytes);
+    }
+    heldBytes += bytes;
     FX_LOG(3, "received %zu references", list.size());
-    // Sorted first, so that the merge keeps the list sorted whatever order
-    // the client sends.
-    list.sort();
-    m_references.merge(list);
+    m_references.splice(m_references.end(), list);
   }
+  m_references.sort();
   FX_LOG(0, "total %zu references received", m_references.size());
   return CWqError::Success();
 }

@@ -13,6 +13,7 @@
 #include "ClProxySerializer.h"
 #include "ClProxyTimeouts.h"
 #include "ClTapeMsgs.h"
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "ProxyBackup.h"
@@ -118,8 +119,14 @@ void ProxyBackup::takeFailedFile(const ClProxyMsg& msg, bool nameOnlyHeader) {
     header.name = m_sFailedFile;
     m_headerSerializer.setHeader(header);
   }
-  FX_LOG(-1, "Failed file, fileName=%s, OS errno=%d (%s)", m_sFailedFile.c_str(), m_nFailedErrno,
-         m_sErrorText.c_str());
+  // A name longer than any the host can use is logged by its first bytes
+  // and its length: a line always written must not take what the client
+  // chooses.
+  const std::string shown = m_sFailedFile.size() < CXFileHeader::kNameCapacity
+                                ? m_sFailedFile
+                                : PrintableClientName(m_sFailedFile, kShownNameBytes);
+  FX_LOG(-1, "Failed file, fileName=%s, OS errno=%d (%s)", shown.c_str(), m_nFailedErrno,
+         m_sErrorText.substr(0, CXFileHeader::kNameCapacity).c_str());
 }
 
 void ProxyBackup::readFileDataTimeouts() {

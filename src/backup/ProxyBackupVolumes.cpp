@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <list>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "ClBasicMsgs.h"
@@ -20,6 +21,30 @@ const uint32_t kErrorProxyOperation = 774;  // ERROR_PROXY_OPERATION
 std::string WithoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// A polynomial hash modulo the prime 2^61 - 1, taken one byte at a time, so
+// that the hashes of all prefixes of a name come in one pass over it.
+const uint64_t kHashPrime = (uint64_t{1} << 61) - 1;
+
+uint64_t MountHashStep(uint64_t hash, uint64_t base, unsigned char byte) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(hash) * base;
+  uint64_t next = static_cast<uint64_t>(product & kHashPrime) + static_cast<uint64_t>(product >> 61);
+  next += byte + 1u;
+  while (next >= kHashPrime) next -= kHashPrime;
+  return next;
+}
+
+uint64_t MountHash(const std::string& text, uint64_t base) {
+  uint64_t hash = 0;
+  for (const char c : text) hash = MountHashStep(hash, base, static_cast<unsigned char>(c));
+  return hash;
+}
+
+uint64_t NewMountHashBase() {
+  std::random_device device;
+  const uint64_t drawn = (static_cast<uint64_t>(device()) << 32) ^ device();
+  return (drawn % (kHashPrime - 256)) + 256;
 }
 
 }  // namespace
@@ -62,6 +87,8 @@ CWqError ProxyBackup::getClientVolumeList() {
   FXString::Split(text, ";", mountPaths, 1);
   m_mountGUIDs.clear();
   m_mountIndex.clear();
+  m_mountByHash.clear();
+  m_uMountHashBase = NewMountHashBase();
   for (const std::string& mountPath : mountPaths) {
     std::string guid;
     GetObjectGuid(mountPath, 0, '/', guid);
@@ -72,6 +99,7 @@ CWqError ProxyBackup::getClientVolumeList() {
     const std::string key = WithoutTrailingSlash(mount.first);
     if (!key.empty()) m_mountIndex.insert(std::make_pair(key, mount));  // the first in the map's order stays
   }
+  for (const auto& entry : m_mountIndex) m_mountByHash.emplace(MountHash(entry.first, m_uMountHashBase), &entry);
   return CWqError::Success();
 }
 
@@ -82,16 +110,26 @@ std::string ProxyBackup::getComponentGUID(const std::string& sourceFile) {
   }
   // The mounts that can hold the file are the file itself, each of its
   // parents and "/": of those listed, the first in m_mountGUIDs's order wins.
+  // Each is its name's first `length` bytes, looked up by their hash; only
+  // a hash that is listed costs a comparison.
   const std::pair<std::string, std::string>* owner = nullptr;
-  auto consider = [&](const std::string& candidate) {
-    const auto found = m_mountIndex.find(candidate);
-    if (found == m_mountIndex.end()) return;
-    if (!owner || compareMount(found->second.first, owner->first)) owner = &found->second;
+  auto consider = [&](size_t length, uint64_t hash) {
+    const auto range = m_mountByHash.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+      const MountIndex::value_type& entry = *it->second;
+      if (entry.first.size() != length || sourceFile.compare(0, length, entry.first) != 0) continue;
+      if (!owner || compareMount(entry.second.first, owner->first)) owner = &entry.second;
+    }
   };
-  consider(sourceFile);
-  for (size_t slash = sourceFile.find('/', 1); slash != std::string::npos; slash = sourceFile.find('/', slash + 1))
-    consider(sourceFile.substr(0, slash));
-  if (!sourceFile.empty() && sourceFile[0] == '/') consider("/");
+  if (!m_mountByHash.empty()) {
+    uint64_t hash = 0;
+    for (size_t at = 0; at < sourceFile.size(); ++at) {
+      if (at > 0 && sourceFile[at] == '/') consider(at, hash);
+      hash = MountHashStep(hash, m_uMountHashBase, static_cast<unsigned char>(sourceFile[at]));
+      if (at == 0 && sourceFile[0] == '/') consider(1, hash);  // "/"
+    }
+    consider(sourceFile.size(), hash);
+  }
   if (!owner) return std::string();
   FX_LOG(3, "Source file [%s] belongs to mount path [%s]  will use [%s] as component ID", sourceFile.c_str(),
          owner->first.c_str(), owner->second.c_str());

@@ -67,7 +67,8 @@ CWqError IBMiDRClientConnectionInterface::startOutfileProcessing() {
 void IBMiDRClientConnectionInterface::FailItem(const std::string& fileName, int error, const std::string& text,
                                                int& status, std::string& name, CXFileHeader& header) {
   // A NUL would cut the name to another file's: the host gets it printed.
-  const std::string shown = PrintableClientName(fileName);
+  // A name longer than the host can use is logged by its first bytes.
+  const std::string shown = ShownClientName(fileName);
   m_sFileName = fileName.find('\0') == std::string::npos ? fileName : shown;
   m_iFileError = error;
   m_sFileErrorText = text;
@@ -86,7 +87,7 @@ void IBMiDRClientConnectionInterface::LogItem(const ClProxyFileHeader& decoded, 
                                               const CXFileHeader& header) const {
   // The printable copy is made only when the line is written.
   FX_LOG(4, "Backup %s %s with platform flags %llX size:%llu time:%llu offset:%llu Tape:[%s]",
-         (decoded.mode & 0xF000) == 0x4000 ? "folder" : "file", PrintableClientName(name).c_str(),
+         (decoded.mode & 0xF000) == 0x4000 ? "folder" : "file", ShownClientName(name).c_str(),
          static_cast<unsigned long long>(header.platformFlags), static_cast<unsigned long long>(header.size),
          static_cast<unsigned long long>(header.mtime), static_cast<unsigned long long>(header.offset),
          PrintableClientName(m_sFileTapeBarCode).c_str());

@@ -107,9 +107,15 @@ TEST(BackupHeaderTest, NameLongerThanTheFieldIsRefused) {
 }
 
 // A name the archive cannot hold as it stands fails the item: nothing is
-// written, and getFailedFile names it in a form that prints whole.
+// written, and getFailedFile names it in a form that prints whole; a name
+// too long for the field by its first 200 bytes and its length, so that
+// neither what is kept nor the log line grows with it.
 TEST(BackupHeaderTest, RefusedNamesAreFailedItems) {
+  coretest::ScopedLogCapture log;
   const std::string tooLong = "/" + std::string(CXFileHeader::kNameCapacity, 'n');
+  const std::string controls = "/" + std::string(size_t{1} << 20, '\n');
+  std::string controlsShown = "/";
+  for (int i = 0; i < 199; ++i) controlsShown += "\\x0a";
   struct Case {
     const char* name;
     std::string clientName;
@@ -120,10 +126,12 @@ TEST(BackupHeaderTest, RefusedNamesAreFailedItems) {
       {"NUL inside, other tail", std::string("/top/a\0y", 8), EINVAL, "/top/a\\0y"},
       {"NUL at the end", std::string("/top/a\0", 7), EINVAL, "/top/a\\0"},
       {"NUL and a newline", std::string("/x\n/top/\0b\\", 11), EINVAL, "/x\\x0a/top/\\0b\\\\"},
-      {"longer than the field", tooLong, ENAMETOOLONG, tooLong},
+      {"longer than the field", tooLong, ENAMETOOLONG, tooLong.substr(0, 200) + "... (4097 characters)"},
+      {"a megabyte of control bytes", controls, ENAMETOOLONG, controlsShown + "... (1048577 characters)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    log.Clear();
     TestBackup phase;
     phase.m_headerSerializer.setHeader(FileHeader(c.clientName));
     std::unique_ptr<CXFileHeader> cx(new CXFileHeader);
@@ -137,6 +145,9 @@ TEST(BackupHeaderTest, RefusedNamesAreFailedItems) {
     EXPECT_EQ(c.reported, name);
     EXPECT_EQ(c.error, error);
     EXPECT_FALSE(text.empty());
+    EXPECT_LT(text.size(), 2000u);
+    EXPECT_TRUE(log.Has("Failed file, fileName=" + c.reported + ", errno="));
+    for (const std::string& line : log.Lines()) EXPECT_LT(line.size(), 4000u);
   }
 }
 

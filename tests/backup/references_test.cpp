@@ -1,5 +1,9 @@
 // Reference lists after each header and the reference-archive state that
 // outlives the item that set it.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <list>
 #include <string>
 #include <vector>
@@ -44,6 +48,14 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
 
 std::shared_ptr<ClProxyMsg> List(const std::list<std::string>& references) { return sim::ReferenceList(references); }
 
+// Lists after one archive-data header, and what they must give.
+struct BoundCase {
+  const char* name;
+  std::vector<std::shared_ptr<ClProxyMsg>> lists;
+  const char* result;
+  size_t kept;
+};
+
 class BackupReferencesTest : public BackupTest {
  protected:
   // Each item: its header, what follows, GOOD_EOF; then the statistics.
@@ -77,6 +89,22 @@ class BackupReferencesTest : public BackupTest {
       }
     }
     return seen;
+  }
+
+  // Each case's lists after one archive-data header: the result, the
+  // references kept, and the refusal's line when nothing is kept.
+  void ExpectBounds(const std::vector<BoundCase>& cases) {
+    for (const BoundCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      log.Clear();
+      const std::vector<Seen> seen = Run({{Flagged("/lib/big", 0x42), c.lists}});
+      ASSERT_EQ(1u, seen.size());
+      EXPECT_EQ(c.result, seen[0].result);
+      EXPECT_EQ(c.kept, seen[0].references.size());
+      if (c.kept == 0) {
+        EXPECT_TRUE(log.Has("Reference list of [/lib/big] refused"));
+      }
+    }
   }
 
   static std::string Describe(const CWqError& result) {
@@ -158,58 +186,155 @@ TEST_F(BackupReferencesTest, FailuresOfTheListExchange) {
   }
 }
 
-// What one item may hold is bounded: at the bound the lists are taken, one
-// over is EPROTO with nothing kept.
+// What one item may hold is bounded, in references and in their bytes: at
+// a bound the lists are taken, one over is EPROTO with nothing kept.
 TEST_F(BackupReferencesTest, ReferenceCountBound) {
   const size_t bound = ProxyBackup::kMaxReferences;
   const std::list<std::string> most(bound - 1, std::string());
   const std::list<std::string> one(1, "r");
-  const struct {
-    const char* name;
-    std::vector<std::shared_ptr<ClProxyMsg>> lists;
-    const char* result;
-    size_t kept;
-  } cases[] = {
+  ExpectBounds({
       {"at the bound over two lists", {List(most), List(one), List({})}, "ok", bound},
       {"one over in a third list", {List(most), List(one), List(one), List({})}, "X71", 0},
       {"one over in a single list", {List(std::list<std::string>(bound + 1))}, "X71", 0},
+  });
+}
+
+// Apart from the count: each case moves the whole byte bound over loopback.
+TEST_F(BackupReferencesTest, ReferenceByteBound) {
+  // A quarter of the byte bound in one reference: four lists reach it.
+  const std::shared_ptr<ClProxyMsg> quarter = List({std::string(ProxyBackup::kMaxReferenceBytes / 4, 'q')});
+  ExpectBounds({
+      {"at the byte bound over four lists", {quarter, quarter, quarter, quarter, List({})}, "ok", 4},
+      {"one byte over in a fifth list", {quarter, quarter, quarter, quarter, List({"r"}), List({})}, "X71", 0},
+  });
+}
+
+// The merge of the lists as it always was: each list sorted, then merged
+// into what is held, one after the other.
+std::list<std::string> MergedOneByOne(const std::vector<std::list<std::string>>& lists) {
+  std::list<std::string> merged;
+  for (std::list<std::string> list : lists) {
+    list.sort();
+    merged.merge(list);
+  }
+  return merged;
+}
+
+// The references an item ends with do not depend on how the lists are
+// merged: sorted or not, equal names in one list or across lists, bytes
+// above 0x7F, a failed file after some lists.
+TEST_F(BackupReferencesTest, MergeAgreesWithOneByOneMerge) {
+  coretest::SetTimeout("TIMEOUT_NEXT_FILE", 1);
+  coretest::SetTimeout("TIMEOUT_FILE_DATA", 1);
+  using Lists = std::vector<std::list<std::string>>;
+  const struct {
+    const char* name;
+    Lists lists;
+    bool failedAfter;  // a failed file in place of the empty list
+  } cases[] = {
+      {"sorted lists", {{"a", "c"}, {"b"}, {"d", "e"}}, false},
+      {"unsorted lists", {{"m", "b", "x"}, {"b", "a"}, {"z", "a"}}, false},
+      {"descending singles", {{"e"}, {"d"}, {"c"}, {"b"}, {"a"}}, false},
+      {"equal names within and across lists", {{"k", "k"}, {"k"}, {"j", "k", "j"}}, false},
+      {"empty names, case and high bytes", {{"b", "", "B"}, {"\xe9t\xe9", "Z", ""}, {"\x7f", "a"}}, false},
+      {"long common prefixes", {{"/lib/a/b/c2", "/lib/a/b/c10"}, {"/lib/a/b", "/lib/a/b/c1"}}, false},
+      {"a failed file after unsorted lists", {{"q", "p"}, {"o"}}, true},
+      {"a failed file first", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log.Clear();
-    const std::vector<Seen> seen = Run({{Flagged("/lib/big", 0x42), c.lists}});
+    Item item{Flagged("/arch", 0x42), {}};
+    for (const std::list<std::string>& list : c.lists) item.after.push_back(List(list));
+    item.after.push_back(c.failedAfter ? sim::FailedFile("/arch", 5, "I/O error") : List({}));
+    const std::vector<Seen> seen = Run({item});
     ASSERT_EQ(1u, seen.size());
-    EXPECT_EQ(c.result, seen[0].result);
-    EXPECT_EQ(c.kept, seen[0].references.size());
-    if (c.kept == 0) {
-      EXPECT_TRUE(log.Has("Reference list of [/lib/big] refused"));
-    }
+    EXPECT_EQ(c.failedAfter ? "S8" : "ok", seen[0].result);
+    EXPECT_EQ(MergedOneByOne(c.lists), seen[0].references);
   }
 }
 
+// Many lists of one reference cost what as many references in one list do,
+// whatever their order: the host's CPU time for lists that each sort after
+// all that is held (the worst order for a merge list by list) stays near
+// its time for lists that each sort first. The ratio is generous: a merge
+// that walks what is held for each list is hundreds of times slower here.
+TEST_F(BackupReferencesTest, ManySmallListsCostWhatOneListCosts) {
+  coretest::SetTimeout("TIMEOUT_NEXT_FILE", 20);
+  const size_t lists = 32768;
+  auto hostSeconds = [&](bool ascending) {
+    SimScript stream;
+    stream.Reply(sim::Header(Flagged("/arch", 0x42)));
+    for (size_t i = 0; i < lists; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "r%08zu", ascending ? i : lists - i);
+      stream.Reply(List({name}));
+    }
+    stream.Reply(List({}));
+    SimBackupProgram::Options options;
+    options.sendControlPort = false;
+    std::unique_ptr<TestBackup> phase = Started(sim::Scripted(stream, options), false);
+    if (!phase) return -1.0;
+    EXPECT_FALSE(phase->recvNextFile().IsError());
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const CWqError result = phase->recvReferenceList();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    EXPECT_FALSE(result.IsError()) << result.AsString();
+    EXPECT_EQ(lists, phase->m_references.size());
+    EXPECT_TRUE(std::is_sorted(phase->m_references.begin(), phase->m_references.end()));
+    return static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  };
+  const double first = hostSeconds(false);
+  const double last = hostSeconds(true);
+  ASSERT_GT(first, 0);
+  EXPECT_LT(last, 4 * first + 0.05) << "each list sorting first: " << first << " s, last: " << last << " s";
+}
+
 // A failed file ends the item: the phase keeps the failed file's details and
-// a header holding only its name.
+// a header holding only its name. The client's own report keeps the name it
+// gives, whatever its length; the line always written shows a name longer
+// than any the host can use by its first bytes and its length.
 TEST_F(BackupReferencesTest, FailedFileDetails) {
   coretest::SetTimeout("TIMEOUT_NEXT_FILE", 1);
-  SimScript stream = SimScript().Reply(sim::Header(Flagged("/lib/a", 0x42))).Reply(sim::FailedFile("/lib/a", 13, "denied"));
-  SimBackupProgram::Options options;
-  options.sendControlPort = false;
-  std::unique_ptr<TestBackup> phase = Started(sim::Scripted(stream, options), false);
-  ASSERT_TRUE(phase);
-  ASSERT_FALSE(phase->recvNextFile().IsError());
-  EXPECT_EQ(RECV_STATUS_FAILED_FILE, StatusOf(phase->recvReferenceList()));
-  std::string name, text;
-  int error = 0;
-  phase->getFailedFile(name, error, text);
-  EXPECT_EQ("/lib/a", name);
-  EXPECT_EQ(13, error);
-  EXPECT_EQ("denied", text);
-  EXPECT_EQ("/lib/a", phase->getFileName());
-  CXFileHeader cx;
-  ASSERT_FALSE(phase->getCxHeader(cx).IsError());
-  EXPECT_EQ(0u, cx.size);
-  EXPECT_EQ(0u, cx.mode);
-  EXPECT_TRUE(log.Has("Failed file, fileName=/lib/a, OS errno=13 (denied)"));
+  const std::string overlong = "/" + std::string(size_t{1} << 20, 'n');
+  const struct {
+    std::string name;
+    int error;
+    const char* text;
+    std::string line;
+  } cases[] = {
+      {"/lib/a", 13, "denied", "Failed file, fileName=/lib/a, OS errno=13 (denied)"},
+      {overlong, 5, "gone",
+       "Failed file, fileName=" + overlong.substr(0, 200) + "... (1048577 characters), OS errno=5 (gone)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    log.Clear();
+    SimScript stream =
+        SimScript().Reply(sim::Header(Flagged("/lib/a", 0x42))).Reply(sim::FailedFile(c.name, c.error, c.text));
+    SimBackupProgram::Options options;
+    options.sendControlPort = false;
+    std::unique_ptr<TestBackup> phase = Started(sim::Scripted(stream, options), false);
+    ASSERT_TRUE(phase);
+    ASSERT_FALSE(phase->recvNextFile().IsError());
+    EXPECT_EQ(RECV_STATUS_FAILED_FILE, StatusOf(phase->recvReferenceList()));
+    std::string name, text;
+    int error = 0;
+    phase->getFailedFile(name, error, text);
+    EXPECT_TRUE(c.name == name) << name.size();
+    EXPECT_EQ(c.error, error);
+    EXPECT_EQ(c.text, text);
+    EXPECT_TRUE(c.name == phase->getFileName());
+    CXFileHeader cx;
+    const CWqError converted = phase->getCxHeader(cx);
+    if (c.name.size() < CXFileHeader::kNameCapacity) {
+      ASSERT_FALSE(converted.IsError());
+      EXPECT_EQ(0u, cx.size);
+      EXPECT_EQ(0u, cx.mode);
+    }
+    EXPECT_TRUE(log.Has(c.line));
+    for (const std::string& line : log.Lines()) EXPECT_LT(line.size(), 4000u);
+  }
 }
 
 }  // namespace

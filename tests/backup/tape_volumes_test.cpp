@@ -1,5 +1,7 @@
 // Tape information in and out, the client's volume list, component GUIDs and
 // the case-insensitive prefix comparison.
+#include <time.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -177,6 +179,37 @@ TEST_F(BackupTapeVolumesTest, MountCountBound) {
       EXPECT_EQ(Guid("/keep"), phase->getComponentGUID("/keep/f"));
     }
   }
+}
+
+// Looking a file's mount up costs what its name's length costs, whatever
+// mount paths the client listed: a name of many short components against
+// a mount that shares all but its last one with it. Four times the name,
+// four times the CPU time of the host's thread; the ratio is generous, as
+// a walk that copies or compares each prefix whole costs sixteen times.
+TEST_F(BackupTapeVolumesTest, MountLookupCostsWhatTheNameCosts) {
+  auto components = [](size_t count) {
+    std::string path;
+    for (size_t i = 0; i < count; ++i) path += "/a";
+    return path;
+  };
+  const size_t small = 8192, repeats = 8;
+  std::unique_ptr<TestBackup> phase =
+      StartStream(SimScript().Reply(sim::VolumeList("/b;" + components(4 * small) + "/x")));
+  ASSERT_TRUE(phase);
+  ASSERT_FALSE(phase->getClientVolumeList().IsError());
+  auto seconds = [&](size_t count) {
+    const std::string file = components(count) + "/f";
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (size_t i = 0; i < repeats; ++i) EXPECT_EQ("", phase->getComponentGUID(file));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  };
+  const double shorter = seconds(small);
+  const double longer = seconds(4 * small);
+  EXPECT_LT(longer, 8 * shorter + 0.01) << "names of " << 2 * small << " bytes: " << shorter << " s, four times as long: "
+                                        << longer << " s";
+  EXPECT_EQ(Guid("/b"), phase->getComponentGUID("/b/f"));
 }
 
 // The first answer is kept until the next announcement, whatever the file.

@@ -20,6 +20,7 @@
 #include "KXOpenBackupServices/ArchiveTagHeader.h"
 #include "KXOpenBackupServices/CLProxyDedupeQueryMgr.h"
 #include "KXOpenBackupServices/CProxyPrepipelineMgr.h"
+#include "KXOpenBackupServices/DedupeAnswerStore.h"
 #include "SignatureQuery.h"
 #include "SimQueryClient.h"
 #include "core/CoreTestUtil.h"
@@ -52,6 +53,7 @@ class DedupeTest : public ::testing::Test {
     CLProxyDedupeQueryMgr::SetReceiveWaitSeconds(0);
   }
   void TearDown() override {
+    DedupeAnswerStore::FailGrowthForTest(false);
     SignatureQueryScript::Reset();
     CLProxyDedupeQueryMgr::SetAcceptWaitSeconds(CLProxyDedupeQueryMgr::kDefaultAcceptWaitSeconds);
     CLProxyDedupeQueryMgr::SetReceiveWaitSeconds(0);

@@ -1,6 +1,6 @@
 // The answer store against a plain model: random stores and takes, ids
-// repeated and ids never stored, through growth, removal from the middle of
-// probe runs and the release of an emptied slab.
+// repeated and ids never stored, through growth, growth that fails, removal
+// from the middle of probe runs and the release of an emptied slab.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -24,12 +24,14 @@ TEST(DedupeAnswerStoreTest, AgreesWithAModel) {
     uint32_t idRange;  // ids drawn from [0, idRange)
     int steps;
     int storePercent;  // the share of steps that store
+    bool growthFails;  // then a store that needs more room is refused, nothing changed
   };
   const Phase phases[] = {
-      {"few ids, many repeats", 16, 4000, 50},
-      {"growing past several index sizes", 200000, 60000, 80},
-      {"draining, ids never stored among them", 400000, 120000, 30},
-      {"filling again after the release", 1000, 20000, 60},
+      {"few ids, many repeats", 16, 4000, 50, false},
+      {"growing past several index sizes", 200000, 60000, 80, false},
+      {"no growth: the free slots and index room only", 200000, 60000, 60, true},
+      {"draining, ids never stored among them", 400000, 120000, 30, false},
+      {"filling again after the release", 1000, 20000, 60, false},
   };
   std::mt19937 random(7);
   DedupeAnswerStore store;
@@ -38,10 +40,16 @@ TEST(DedupeAnswerStoreTest, AgreesWithAModel) {
   uint32_t serial = 0;
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.name);
+    DedupeAnswerStore::FailGrowthForTest(phase.growthFails);
+    size_t refused = 0;
     for (int step = 0; step < phase.steps; ++step) {
       const uint32_t id = random() % phase.idRange;
       if (static_cast<int>(random() % 100) < phase.storePercent) {
-        store.Add(Answer(id, ++serial));
+        if (!store.Add(Answer(id, ++serial))) {
+          ASSERT_TRUE(phase.growthFails) << "step " << step;
+          ++refused;
+          continue;
+        }
         model[id].push_back(serial);
         ++modelSize;
       } else {
@@ -57,6 +65,10 @@ TEST(DedupeAnswerStoreTest, AgreesWithAModel) {
         --modelSize;
       }
       ASSERT_EQ(modelSize, store.Size());
+    }
+    DedupeAnswerStore::FailGrowthForTest(false);
+    if (phase.growthFails) {
+      EXPECT_GT(refused, 0u);
     }
     if (phase.storePercent < 50) {
       // Take the rest out: the store ends empty.

@@ -2,6 +2,7 @@
 // client: its edge cases as one table, a client leaving mid-batch, the
 // accept retries and the stop.
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -421,6 +422,17 @@ std::shared_ptr<ClProxyMsg> Batch(uint32_t first, uint32_t count, uint32_t seed 
   return SimQueryClient::Query(ids, seeds);
 }
 
+// A client step that waits (10 s at most) until `event` is set; `what`
+// names the failure when it is not.
+std::function<CWqError(SimPeer&)> PauseUntil(std::promise<void>& event, const char* what) {
+  std::shared_future<void> done = event.get_future().share();
+  return [done, what](SimPeer&) {
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "%s", what);
+    return CWqError::Success();
+  };
+}
+
 struct LimitRow {
   const char* name;
   uint32_t held;  // answers of each batch the module holds back
@@ -485,14 +497,10 @@ TEST_F(QueryMgrTest, AnswersTakenOutMakeRoomAgain) {
   unsigned int port = 0;
   Start(mgr, port);
   std::promise<void> taken;
-  std::shared_future<void> takenOut = taken.get_future().share();
   SimScript script;
-  script.Reply(Batch(1, 4)).Reply(Batch(5, 4)).Call([takenOut](SimPeer&) {
-    // The host has written the tags of the first batch's blocks.
-    if (takenOut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-      return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "the answers were not taken out");
-    return CWqError::Success();
-  });
+  // The pause lasts until the host has written the tags of the first
+  // batch's blocks.
+  script.Reply(Batch(1, 4)).Reply(Batch(5, 4)).Call(PauseUntil(taken, "the answers were not taken out"));
   script.Reply(Batch(9, 4));
   SimQueryClient client;
   ASSERT_FALSE(client.Start(static_cast<uint16_t>(port), script).IsError());
@@ -506,6 +514,74 @@ TEST_F(QueryMgrTest, AnswersTakenOutMakeRoomAgain) {
   EXPECT_EQ(8u, mgr.StoredAnswerCount());
   EXPECT_TRUE(mgr.ListenerRunning());
   mgr.Uninitialize();
+}
+
+// A slab that cannot grow refuses the batch whose answers need it, as a
+// batch past the limit is refused: DISCONNECT_MSG and a log line; what was
+// kept stays and nothing of the refused batch is counted as kept.
+TEST_F(QueryMgrTest, AStoreThatCannotGrowRefusesTheBatch) {
+  CLProxyDedupeQueryMgr mgr;
+  mgr.SetSignaturesPerBatch(4);
+  unsigned int port = 0;
+  Start(mgr, port);
+  std::promise<void> failing;
+  SimScript script;
+  script.Reply(Batch(1, 4)).Call(PauseUntil(failing, "the store's growth was not made to fail"));
+  script.Reply(Batch(5, 4)).Reply(Batch(9, 4, 1));  // the last: found blocks, nothing to keep
+  SimQueryClient client;
+  ASSERT_FALSE(client.Start(static_cast<uint16_t>(port), script).IsError());
+  ASSERT_TRUE(WaitUntil([&] { return mgr.StoredAnswerCount() == 4; }));
+  DedupeAnswerStore::FailGrowthForTest(true);
+  failing.set_value();
+  ASSERT_TRUE(client.WaitReceived(3, 10));
+  DedupeAnswerStore::FailGrowthForTest(false);
+  EXPECT_EQ((std::vector<int>{4, -1, 4}), Replies(client.Record()));
+  EXPECT_TRUE(log.Has("No memory to keep the answers of 4 new blocks"));
+  EXPECT_EQ(4u, mgr.StoredAnswerCount());
+  EXPECT_EQ(0u, mgr.PendingCount());
+  EXPECT_TRUE(mgr.ListenerRunning());
+  SIDBQueryAndInsertSignaturesResponseParam answer;
+  for (uint32_t id = 1; id <= 4; ++id) EXPECT_TRUE(mgr.GetQueryRespParam(id, answer)) << id;
+  EXPECT_FALSE(mgr.GetQueryRespParam(5, answer));
+  mgr.Uninitialize();
+}
+
+// Answers stored under one id, as a client that reuses its query id makes
+// them, cost what as many answers under distinct ids cost: the listener's
+// time must not grow with the answers an id already has. The ratio is
+// generous: walking each id's answers to append is a hundred times slower
+// here.
+TEST_F(QueryMgrTest, AnswersUnderOneIdCostWhatDistinctIdsCost) {
+  const uint32_t answers = 32768, perBatch = CLProxyDedupeQueryMgr::kDefaultSignaturesPerBatch;
+  auto storeSeconds = [&](bool oneId) {
+    SignatureQueryScript::Reset();
+    CLProxyDedupeQueryMgr mgr;
+    std::vector<std::shared_ptr<ClProxyMsg>> batches;
+    for (uint32_t first = 0; first < answers; first += perBatch) {
+      std::vector<uint32_t> ids(perBatch), seeds(perBatch);
+      for (uint32_t i = 0; i < perBatch; ++i) {
+        ids[i] = oneId ? 7 : first + i;
+        seeds[i] = first + i + 1;  // new blocks all: every answer is kept
+      }
+      batches.push_back(SimQueryClient::Query(ids, seeds));
+    }
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (const std::shared_ptr<ClProxyMsg>& batch : batches) {
+      ClProxyMsg* reply = nullptr;
+      EXPECT_FALSE(mgr.processMessage(batch.get(), reply).IsError());
+      delete reply;
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    EXPECT_EQ(answers, mgr.StoredAnswerCount());
+    SIDBQueryAndInsertSignaturesResponseParam answer;
+    EXPECT_TRUE(mgr.GetQueryRespParam(oneId ? 7 : answers - 1, answer));
+    mgr.Uninitialize();
+    return static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  };
+  const double distinct = storeSeconds(false);
+  const double oneId = storeSeconds(true);
+  EXPECT_LT(oneId, 4 * distinct + 0.05) << "distinct ids: " << distinct << " s, one id: " << oneId << " s";
 }
 
 TEST_F(QueryMgrTest, ALargeBatchDoesNotKeepItsBuffers) {

@@ -190,6 +190,8 @@ TEST_F(DRFileStreamTest, StreamItems) {
   }
   EXPECT_EQ(1u, LogCount("Backup folder /QSYS.LIB/A.LIB"));
   EXPECT_EQ(1u, LogCount("Backup file /QSYS.LIB/C.LIB as reference to archive"));
+  // A name too long for the host is logged by its first bytes and its length.
+  EXPECT_EQ(1u, LogCount("Failed file, fileName=" + longName.substr(0, 200) + "... (4096 characters), OS errno=36"));
 }
 
 TEST_F(DRFileStreamTest, StreamEnds) {
