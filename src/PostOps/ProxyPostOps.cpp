@@ -28,7 +28,14 @@ const char kClientProgram[] = "PST.EXE";
 const char kListFileName[] = "BackedUpFiles.kxf";
 const size_t kBlockSize = 65536;
 
+ProxyPostOps::ListRead& ListReadSeam() {
+  static ProxyPostOps::ListRead read;
+  return read;
+}
+
 }  // namespace
+
+void ProxyPostOps::SetListReadForTest(ListRead read) { ListReadSeam() = std::move(read); }
 
 ProxyPostOps::ProxyPostOps() {}
 
@@ -95,7 +102,8 @@ CWqError ProxyPostOps::sendVMSBackedUpFilesList(const std::string& dir) {
   bool atEnd = false;
   int readErrNo = 0;
   for (;;) {
-    const ssize_t got = ReadSome(file.Get(), buffer.get(), kBlockSize);
+    const ssize_t got = ListReadSeam() ? ListReadSeam()(file.Get(), buffer.get(), kBlockSize)
+                                       : ReadSome(file.Get(), buffer.get(), kBlockSize);
     if (got == 0) {
       atEnd = true;
       break;

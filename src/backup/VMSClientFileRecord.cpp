@@ -91,7 +91,7 @@ void VMSClientFileRecord::prependDataWith(const char* bytes, uint16_t count) {
   FX_LOG(12, "adding prependSize:%u", static_cast<unsigned>(count));
   FX_ASSUME(size + count <= 0xFFFF);
   if (count == 0 || size + count > 0xFFFF) return;
-  ClMallocBlock block(static_cast<char*>(std::malloc(size + count)));
+  ClMallocBlock block(AllocateBlock(size + count));
   if (!block) return;
   std::memcpy(block.get(), bytes, count);
   if (size != 0) std::memcpy(block.get() + count, data.get(), size);
@@ -103,7 +103,7 @@ void VMSClientFileRecord::appendDataWith(const char* bytes, uint16_t count) {
   FX_LOG(12, "adding appendSize:%u", static_cast<unsigned>(count));
   FX_ASSUME(size + count <= 0xFFFF);
   if (count == 0 || size + count > 0xFFFF) return;
-  char* grown = static_cast<char*>(std::realloc(data.get(), size + count));
+  char* grown = GrowBlock(data.get(), size + count);
   if (grown == nullptr) {
     FX_LOG(1, "reallloc failed");
     return;
