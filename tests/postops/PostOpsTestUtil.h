@@ -1,11 +1,15 @@
 // Shared pieces of the post-operations tests: the phase with its links
-// readable, a folder for the backed-up files list, a stand-in for the
-// phase's reads of it, and the fixture that runs the phase against the
-// simulated daemon and its "PST.EXE".
+// readable, a folder for a list file (a plain file, or for readers that take
+// one a FIFO that the test feeds), a stand-in for the phase's reads of the
+// list, and the fixture that runs the phase against the simulated daemon and
+// its "PST.EXE".
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +44,9 @@ class TestPostOps : public ProxyPostOps {
 };
 
 // A fresh folder that may hold "BackedUpFiles.kxf"; removed with what it
-// holds.
+// holds. The list is either written whole or made a FIFO that the test
+// holds open for reading and writing (so the phase's open never waits and
+// its reads wait for what the test writes).
 class ListFolder {
  public:
   ListFolder() {
@@ -48,6 +54,7 @@ class ListFolder {
     if (mkdtemp(pattern)) m_sPath = pattern;
   }
   ~ListFolder() {
+    if (m_iFifo >= 0) ::close(m_iFifo);
     if (m_sPath.empty()) return;
     ::unlink(ListPath().c_str());
     ::rmdir(m_sPath.c_str());
@@ -65,8 +72,79 @@ class ListFolder {
     return std::fclose(file) == 0 && written;
   }
 
+  // Makes the list a FIFO of `capacity` bytes at least, held open.
+  bool MakeFifo(int capacity) {
+    if (::mkfifo(ListPath().c_str(), 0600) != 0) return false;
+    m_iFifo = ::open(ListPath().c_str(), O_RDWR | O_CLOEXEC);
+    return m_iFifo >= 0 && ::fcntl(m_iFifo, F_SETPIPE_SZ, capacity) >= capacity;
+  }
+  // Writes into the FIFO; all of it fits in its capacity.
+  bool Feed(const std::vector<uint8_t>& bytes) {
+    return ::write(m_iFifo, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  // The test's end goes: once the FIFO is empty its reader sees the end.
+  void CloseFifo() {
+    if (m_iFifo >= 0) ::close(m_iFifo);
+    m_iFifo = -1;
+  }
+  // The phase's descriptor of the FIFO: the one opened for reading only,
+  // on the same file, that is not the test's.
+  int FindReaderDescriptor() const {
+    struct stat fifo;
+    if (::fstat(m_iFifo, &fifo) != 0) return -1;
+    int found = -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (dirent* entry = ::readdir(dir)) {
+      const int descriptor = std::atoi(entry->d_name);
+      if (entry->d_name[0] == '.' || descriptor == m_iFifo || descriptor == ::dirfd(dir)) continue;
+      struct stat other;
+      if (::fstat(descriptor, &other) != 0 || other.st_dev != fifo.st_dev || other.st_ino != fifo.st_ino) continue;
+      const int flags = ::fcntl(descriptor, F_GETFL);
+      if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) found = descriptor;
+    }
+    ::closedir(dir);
+    return found;
+  }
+
  private:
   std::string m_sPath;
+  int m_iFifo = -1;
+};
+
+// SIGUSR1 with no restart, so that a blocked read of the thread it is sent to
+// returns EINTR. Interrupt() publishes what the sending thread did before
+// (looking up the reader's descriptor, say) and the handler takes it, so the
+// receiving thread's later steps (closing that descriptor) are ordered after
+// them: socket data alone does not order threads for ThreadSanitizer.
+class ScopedInterruptSignal {
+ public:
+  ScopedInterruptSignal() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = +[](int) { (void)Sent().load(std::memory_order_acquire); };
+    sigemptyset(&action.sa_mask);
+    m_bInstalled = sigaction(SIGUSR1, &action, &m_saved) == 0;
+  }
+  ~ScopedInterruptSignal() {
+    if (m_bInstalled) sigaction(SIGUSR1, &m_saved, nullptr);
+  }
+  ScopedInterruptSignal(const ScopedInterruptSignal&) = delete;
+  ScopedInterruptSignal& operator=(const ScopedInterruptSignal&) = delete;
+
+  bool Installed() const { return m_bInstalled; }
+  static void Interrupt(pthread_t thread) {
+    Sent().fetch_add(1, std::memory_order_release);
+    pthread_kill(thread, SIGUSR1);
+  }
+
+ private:
+  static std::atomic<int>& Sent() {
+    static std::atomic<int> sent{0};
+    return sent;
+  }
+  struct sigaction m_saved;
+  bool m_bInstalled;
 };
 
 // Stands in for the phase's reads of the list for a scope: read number n
