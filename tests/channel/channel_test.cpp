@@ -4,6 +4,8 @@
 // interleaved, a rejected type does not end the link).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -129,6 +131,33 @@ TEST_F(ChannelTest, BadFrameIsRefusedBeforeAllocatingAndClosesTheLink) {
     result = Receive(*connection, message, 1);
     EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EBADF)) << result.AsString();
   }
+}
+
+// Heap bytes in use by the process, as the C library counts them.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A header that announces the largest payload and sends ten bytes of it
+// costs little more than what arrived, not what was announced.
+TEST_F(ChannelTest, AnnouncedLengthIsNotAllocatedBeforeItsBytesCome) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
+#endif
+  std::vector<uint8_t> bytes = SimFrames::Header(FILE_DATA_MSG, ClProxyWire::kDefaultMaxPayload);
+  bytes.insert(bytes.end(), 10, 'x');
+  m_sim.AddScript(SimScript().SendRaw(bytes).Expect(JOB_COMPLETE_MSG));
+  std::unique_ptr<ClProxyConnection> connection = Connect();
+  // Wait until the sim's bytes are here, then take only what has arrived.
+  pollfd link = {connection->getConnectionSocket().GetSocketDescriptor(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&link, 1, 10000));
+  const size_t before = HeapInUse();
+  std::unique_ptr<ClProxyMsg> message;
+  CWqError result = Receive(*connection, message, -1);
+  const size_t grew = HeapInUse() - before;
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ETIME)) << result.AsString();
+  EXPECT_LT(grew, 4u << 20);
 }
 
 // A scan status whose failure list holds `count` strings of `text`.
