@@ -21,6 +21,9 @@ void initUseRecvWithTimeout() {}
 
 namespace {
 
+// The first piece of a payload's block; it doubles as the bytes arrive.
+constexpr uint32_t kFirstPayloadPiece = 1u << 20;
+
 bool Accepts(const ClProxyMsgType* types, size_t count, uint16_t type) {
   if (!types) return true;
   for (size_t i = 0; i < count; ++i)

@@ -149,8 +149,6 @@ class ClProxyConnection : public iClProxyPipeCallback {
     uint32_t uPayloadRoom = 0;  // bytes the block holds so far
     uint32_t uPayloadGot = 0;
   };
-  // The first piece of a payload's block; it doubles as bytes arrive.
-  static constexpr uint32_t kFirstPayloadPiece = 1u << 20;
 
   CWqError recvAccepted(ClProxyMsg*& msg, const ClProxyMsgType* types, size_t count, int seconds,
                         bool* dropped = nullptr, ClProxyMsgHeader* droppedHeader = nullptr);
