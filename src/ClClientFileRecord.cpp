@@ -1,5 +1,6 @@
 #include "ClClientFileRecord.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "ClProxySerializer.h"
@@ -19,7 +20,27 @@ uint32_t BytesLeft(uint32_t bufSize, uint32_t usedBufSize) {
   return ClProxySerializer::remaining(bufSize, usedBufSize);
 }
 
+std::atomic<int> g_failingAllocation(0);
+
+// Counts down the seam; true for the allocation that is to fail.
+bool AllocationFails() {
+  int left = g_failingAllocation.load();
+  while (left > 0 && !g_failingAllocation.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
+
 }  // namespace
+
+void ClClientFileRecord::FailAllocationForTest(int nth) { g_failingAllocation = nth; }
+
+char* ClClientFileRecord::AllocateBlock(size_t bytes) {
+  return AllocationFails() ? nullptr : static_cast<char*>(std::malloc(bytes));
+}
+
+char* ClClientFileRecord::GrowBlock(char* block, size_t bytes) {
+  return AllocationFails() ? nullptr : static_cast<char*>(std::realloc(block, bytes));
+}
 
 ClClientFileRecord::ClClientFileRecord()
     : index(0), initialized(false), magic(kMagic), data(), size(0) {}
@@ -122,7 +143,7 @@ int ClClientFileRecord::setData(char* d, uint16_t dSize) {
   if (d == nullptr && dSize != 0) return CLIENT_FILE_RECORD_BAD_ARGUMENT;
   ClMallocBlock block;
   if (dSize != 0) {
-    block.reset(static_cast<char*>(std::malloc(dSize)));
+    block.reset(AllocateBlock(dSize));
     if (!block) return CLIENT_FILE_RECORD_NO_MEMORY;
     // Copied before the old block goes, so d may point into it.
     std::memcpy(block.get(), d, dSize);

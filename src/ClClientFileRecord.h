@@ -63,7 +63,15 @@ class ClClientFileRecord {
   uint32_t getIndex() const { return index; }
   bool isInitialized() const { return initialized; }
 
+  // Test seam: the `nth` block allocation of the record classes from now on
+  // (1: the next one) fails as if memory ran out; 0 lets every one through.
+  static void FailAllocationForTest(int nth);
+
  protected:
+  // malloc and realloc of data blocks, through the test seam above.
+  static char* AllocateBlock(size_t bytes);
+  static char* GrowBlock(char* block, size_t bytes);
+
   friend class ClClientFileRecordSerializer;
 
   uint32_t index;

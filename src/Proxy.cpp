@@ -97,7 +97,7 @@ CWqError Proxy::init(int32_t velliconId, int32_t appId, int32_t clientId, uint64
     KXClient proxyClient(velliconId, proxyClientId);
     proxyClient.getName(m_sProxyClientName);
   }
-  pickListenInterface();
+  const std::string dataInterfaceClientEnd = pickListenInterface();
 
   result = m_pClientConnection->connectToClient(host, daemonPort, velliconId, appId, resolvedClientId, false);
   if (result.IsError()) {
@@ -112,6 +112,7 @@ CWqError Proxy::init(int32_t velliconId, int32_t appId, int32_t clientId, uint64
     return result;
   }
   m_pSrvConnection->setRemoteHost(host);
+  limitCallers(dataInterfaceClientEnd);
   CWqIPAddr local;
   if (!m_pSrvConnection->getProxySocket().GetLocalAddress(local).IsError()) m_uListenPort = local.GetPortNumber();
 
@@ -155,16 +156,16 @@ CWqError Proxy::readClientRecords(int32_t clientId, uint16_t& daemonPort, int32_
   return CWqError::Success();
 }
 
-void Proxy::pickListenInterface() {
+std::string Proxy::pickListenInterface() {
   GetMangledDIPListArgs_t args;
   args.selector = 0;
   args.clientName = m_sClientName;
   GetMangledDIPListRet_t pairs;
   int rc = ArMgrClientAPI::getMangledDIPList(&args, &pairs);
-  if (rc == ARMGR_NO_DIPS) return;
+  if (rc == ARMGR_NO_DIPS) return std::string();
   if (rc != ARMGR_SUCCESS) {
     FX_LOG(-1, "Failed to retrieve the list of Data Interface Pairs for client %s", m_sClientName.c_str());
-    return;
+    return std::string();
   }
   FX_LOG(0, "Found %d DIPs for client %s", static_cast<int>(pairs.dipList.size()), m_sClientName.c_str());
   for (const DIP_t& pair : pairs.dipList) {
@@ -176,8 +177,24 @@ void Proxy::pickListenInterface() {
     if (m_sProxyClientName.empty() || secondName != m_sProxyClientName) continue;
     m_sListenInterface = secondHost;
     FX_LOG(0, " Client will be using '%s' interface to connect to proxy", m_sListenInterface.c_str());
-    break;
+    return firstHost;
   }
+  return std::string();
+}
+
+void Proxy::limitCallers(const std::string& dataInterfaceClientEnd) {
+  std::vector<CWqIPAddr> allowed;
+  CWqIPAddr daemonPeer;
+  if (!m_pClientConnection->getConnectionSocket().GetPeerAddress(daemonPeer).IsError()) allowed.push_back(daemonPeer);
+  for (const std::string& name : {m_sClientHost, dataInterfaceClientEnd}) {
+    if (name.empty()) continue;
+    std::vector<CWqIPAddr> addresses;
+    CWqError result = CWqIPAddr::GetAllByName(name, addresses, AF_INET);
+    if (result.IsError())
+      FX_LOG(2, "Client host name '%s' does not resolve: %s", name.c_str(), result.AsString().c_str());
+    allowed.insert(allowed.end(), addresses.begin(), addresses.end());
+  }
+  m_pSrvConnection->setAllowedPeers(allowed, "the client host " + m_sClientHost);
 }
 
 CWqError Proxy::launchClientProcess() {

@@ -13,8 +13,12 @@
 // init resolves the client from the configuration records (failing clearly
 // when a record or a value it needs is missing), picks the data interface
 // that the client program is to call back on, connects to the daemon and
-// opens the listener. sendJobStart fails when the client reports an empty
-// base directory.
+// opens the listener. The listener serves only a peer at one of the client
+// host's addresses (as the daemon link resolves the host, the address the
+// daemon link reached, and the client end of the data interface where one
+// is used): anyone else who reaches the port first is refused and the wait
+// goes on. sendJobStart fails when the client reports an empty base
+// directory.
 //
 // IsVTLBackup tells whether a subclient's backup goes to a virtual tape
 // library. The hook files "/tmp/failAccept" (end the process at the accept)
@@ -80,7 +84,10 @@ class Proxy {
   int32_t m_iProcessStatus;
 
  private:
-  // Steps of init: the client's record values, then the data interface.
+  // Steps of init: the client's record values, the data interface (its
+  // client end's host name is returned, empty without one), and the
+  // addresses the client program may call back from.
   CWqError readClientRecords(int32_t clientId, uint16_t& daemonPort, int32_t& proxyClientId);
-  void pickListenInterface();
+  std::string pickListenInterface();
+  void limitCallers(const std::string& dataInterfaceClientEnd);
 };

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -18,6 +20,9 @@
 void initUseRecvWithTimeout() {}
 
 namespace {
+
+// The first piece of a payload's block; it doubles as the bytes arrive.
+constexpr uint32_t kFirstPayloadPiece = 1u << 20;
 
 bool Accepts(const ClProxyMsgType* types, size_t count, uint16_t type) {
   if (!types) return true;
@@ -185,7 +190,10 @@ CWqError ClProxyConnection::takeHeader() {
                                    static_cast<unsigned>(frame.type), frame.length, maxPayload);
   }
   if (state.frame.length > 0) {
-    state.payload = ClMallocBlockOf(state.frame.length);
+    // The block grows as the bytes come, so that a header alone never costs
+    // more than the first piece, whatever length it announces.
+    state.uPayloadRoom = std::min(state.frame.length, kFirstPayloadPiece);
+    state.payload = ClMallocBlockOf(state.uPayloadRoom);
     if (!state.payload) {
       ClProxyWire::FrameHeader frame = state.frame;
       breakLink();
@@ -195,6 +203,24 @@ CWqError ClProxyConnection::takeHeader() {
   }
   state.uPayloadGot = 0;
   state.bHaveHeader = true;
+  return CWqError::Success();
+}
+
+CWqError ClProxyConnection::growPayload() {
+  RecvState& state = m_recv;
+  const uint64_t doubled = static_cast<uint64_t>(state.uPayloadRoom) * 2;
+  const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(doubled, state.frame.length));
+  uint8_t* grown = static_cast<uint8_t*>(std::realloc(state.payload.get(), room));
+  if (!grown) {
+    ClProxyWire::FrameHeader frame = state.frame;
+    breakLink();
+    return FXErrorUtil::ErrorErrNo(FX_HERE, ENOMEM,
+                                   "No memory for %u payload bytes of message type 0x%04x; connection closed",
+                                   frame.length, static_cast<unsigned>(frame.type));
+  }
+  (void)state.payload.release();
+  state.payload.reset(grown);
+  state.uPayloadRoom = room;
   return CWqError::Success();
 }
 
@@ -224,8 +250,12 @@ CWqError ClProxyConnection::fillFrame(int seconds, bool headerOnly) {
       into = state.header + state.uHeaderGot;
       want = ClProxyWire::kHeaderSize - state.uHeaderGot;
     } else {
+      if (state.uPayloadGot == state.uPayloadRoom) {
+        CWqError grown = growPayload();
+        if (grown.IsError()) return grown;
+      }
       into = state.payload.get() + state.uPayloadGot;
-      want = state.frame.length - state.uPayloadGot;
+      want = state.uPayloadRoom - state.uPayloadGot;
     }
     // After a short read the socket is most likely drained: wait before the
     // next receive instead of spending a call on EAGAIN.

@@ -26,7 +26,9 @@
 //   EPROTO 71       bad frame: wrong marker, or a length above the maximum
 //                   payload; refused before any buffer of that size is
 //                   allocated, and the link is closed (the socket is no
-//                   longer valid)
+//                   longer valid). Within the maximum, a payload's buffer
+//                   grows with the bytes that arrive: a header announcing
+//                   much and sending little costs little.
 //   EPROTO 71       a whole message of a type the caller did not accept
 //                   ("Unexpected message type 0x...") or whose payload does
 //                   not decode: the message is consumed and dropped, the
@@ -144,6 +146,7 @@ class ClProxyConnection : public iClProxyPipeCallback {
     bool bHaveHeader = false;
     ClProxyWire::FrameHeader frame;
     ClMallocBlock payload;  // handed on to the message as it is
+    uint32_t uPayloadRoom = 0;  // bytes the block holds so far
     uint32_t uPayloadGot = 0;
   };
 
@@ -152,6 +155,8 @@ class ClProxyConnection : public iClProxyPipeCallback {
   // Reads until the header (headerOnly) or the whole frame is in.
   CWqError fillFrame(int seconds, bool headerOnly);
   CWqError takeHeader();
+  // Doubles the payload block (up to the frame's length) once it is full.
+  CWqError growPayload();
   // Bad frame: shut down and close the socket, drop the receive state.
   void breakLink();
 

@@ -53,9 +53,10 @@ const uint8_t* ClProxyPayloadReader::take(uint32_t length) {
   return at;
 }
 
-bool ClProxyPayloadReader::checkCount(uint32_t count, uint32_t minItemSize) {
+bool ClProxyPayloadReader::checkCount(uint32_t count, uint32_t minItemSize, uint64_t itemMemory) {
   if (!m_bOk) return false;
   if (minItemSize && count > remaining() / minItemSize) m_bOk = false;
+  if (count * itemMemory > ClProxySerializer::kMaxListMemory) m_bOk = false;
   return m_bOk;
 }
 

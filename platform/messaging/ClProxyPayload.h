@@ -66,8 +66,10 @@ class ClProxyPayloadReader {
   // fewer remain.
   const uint8_t* take(uint32_t length);
   // Fails the read when `count` items of at least `minItemSize` bytes each
-  // cannot fit in what is left, so a forged count never drives an allocation.
-  bool checkCount(uint32_t count, uint32_t minItemSize);
+  // cannot fit in what is left, so a forged count never drives an allocation;
+  // and when `count` items of `itemMemory` bytes each in memory would cost
+  // more than a list may (ClProxySerializer::kMaxListMemory).
+  bool checkCount(uint32_t count, uint32_t minItemSize, uint64_t itemMemory = 0);
   void fail() { m_bOk = false; }
 
   uint32_t remaining() const { return ClProxySerializer::remaining(m_uLength, m_uOffset); }

@@ -16,6 +16,8 @@ namespace {
 
 constexpr int kOk = ClProxySerializer::kSuccess;
 constexpr int kShort = ClProxySerializer::kNotEnoughBytes;
+// The longest string that needs no block of its own (libstdc++'s inline room).
+constexpr uint32_t kInlineString = 15;
 
 uint8_t* At(void* buf, uint32_t offset) { return static_cast<uint8_t*>(buf) + offset; }
 const uint8_t* At(const void* buf, uint32_t offset) {
@@ -161,16 +163,29 @@ int ClProxySerializer::deserialize(const void* buf, uint32_t size, uint32_t& off
   return kOk;
 }
 
+uint64_t ClProxySerializer::listItemMemory(uint32_t length) {
+  // Two links and the string; a string longer than its inline room has a
+  // block of its own, with its terminating NUL.
+  const uint64_t node = 2 * sizeof(void*) + sizeof(std::string);
+  return node + (length > kInlineString ? static_cast<uint64_t>(length) + 1 : 0);
+}
+
 int ClProxySerializer::deserialize(const void* buf, uint32_t size, uint32_t& offset,
                                    std::list<std::string>& value) {
   uint32_t cursor = offset;
   uint32_t count = 0;
   if (deserialize(buf, size, cursor, count) != kOk) return kShort;
   // Each string takes at least its 4-byte length: a count the bytes left
-  // cannot hold is refused before anything is built.
+  // cannot hold is refused before anything is built, and so is one whose
+  // nodes alone would cost more than a list may.
   if (count > remaining(size, cursor) / 4) return kShort;
+  if (count * listItemMemory(0) > kMaxListMemory) return kTooLarge;
   std::list<std::string> decoded;
+  uint64_t memory = 0;
   for (uint32_t i = 0; i < count; ++i) {
+    if (!Fits(size, cursor, 4)) return kShort;
+    memory += listItemMemory(GetU32(At(buf, cursor)));
+    if (memory > kMaxListMemory) return kTooLarge;
     std::string item;
     if (deserialize(buf, size, cursor, item) != kOk) return kShort;
     decoded.push_back(std::move(item));

@@ -13,9 +13,10 @@
 //
 // Results: 0 success; 6 not enough bytes (no room for the item, or the input
 // ends inside it; a length or count that claims more than is left counts as
-// the input ending inside the item). On a failure nothing is written, the
-// offset and the out-value are unchanged, and nothing is allocated beyond
-// what the buffer itself could hold.
+// the input ending inside the item); 7 a string list that would cost more
+// than kMaxListMemory in memory once decoded. On a failure nothing is
+// written, the offset and the out-value are unchanged, and nothing is
+// allocated beyond what the buffer itself could hold.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,14 @@
 
 class ClProxySerializer {
  public:
-  enum Result { kSuccess = 0, kNotEnoughBytes = 6 };
+  enum Result { kSuccess = 0, kNotEnoughBytes = 6, kTooLarge = 7 };
+
+  // What one decoded list may cost in memory. Each string is counted with
+  // its list node and any block of its own, so that a list of empty strings
+  // (4 bytes each on the wire, many times that in memory) is bounded too.
+  static constexpr uint64_t kMaxListMemory = 64ull << 20;
+  // The memory of one list node holding a string of `length` bytes.
+  static uint64_t listItemMemory(uint32_t length);
 
   static int serialize(int16_t value, void* buf, uint32_t size, uint32_t& offset);
   static int serialize(uint16_t value, void* buf, uint32_t size, uint32_t& offset);

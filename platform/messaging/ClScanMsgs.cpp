@@ -1,5 +1,7 @@
 #include "ClScanMsgs.h"
 
+#include <utility>
+
 #include "ClProxyPayload.h"
 
 CWqError ClScanConfigMsg::encode(std::vector<uint8_t>& out) const {
@@ -22,7 +24,7 @@ std::unique_ptr<ClScanConfigMsg> ClScanConfigMsg::decode(const uint8_t* payload,
   for (std::list<std::string>& list : lists) in.get(list);
   uint32_t count = 0;
   in.get(count);
-  if (!in.checkCount(count, 8)) return nullptr;
+  if (!in.checkCount(count, 8, sizeof(ClScanOptionList::value_type) + 2 * sizeof(void*))) return nullptr;
   ClScanOptionList options;
   for (uint32_t i = 0; i < count && in.ok(); ++i) {
     std::pair<std::string, std::string> option;
@@ -32,7 +34,8 @@ std::unique_ptr<ClScanConfigMsg> ClScanConfigMsg::decode(const uint8_t* payload,
   }
   if (!in.done()) return nullptr;
   return std::unique_ptr<ClScanConfigMsg>(
-      new ClScanConfigMsg(lists[0], lists[1], lists[2], lists[3], lists[4], options));
+      new ClScanConfigMsg(std::move(lists[0]), std::move(lists[1]), std::move(lists[2]), std::move(lists[3]),
+                          std::move(lists[4]), std::move(options)));
 }
 
 CWqError ClScanResultMsg::encode(std::vector<uint8_t>& out) const {
@@ -58,5 +61,5 @@ std::unique_ptr<ClScanResultMsg> ClScanResultMsg::decode(const uint8_t* payload,
   in.get(failures);
   if (!in.done()) return nullptr;
   return std::unique_ptr<ClScanResultMsg>(
-      new ClScanResultMsg(status, time, failures, failedToBackup, numCollect));
+      new ClScanResultMsg(status, time, std::move(failures), failedToBackup, numCollect));
 }

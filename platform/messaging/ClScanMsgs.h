@@ -23,16 +23,16 @@ typedef std::list<std::pair<std::string, std::string>> ClScanOptionList;
 // backup, and (name, value) option pairs, each in the order given.
 class ClScanConfigMsg : public ClProxyMsg {
  public:
-  ClScanConfigMsg(const std::list<std::string>& content, const std::list<std::string>& second,
-                  const std::list<std::string>& third, const std::list<std::string>& fourth,
-                  const std::list<std::string>& newContent, const ClScanOptionList& options)
+  // The lists are taken over (a caller that keeps its own passes copies).
+  ClScanConfigMsg(std::list<std::string> content, std::list<std::string> second, std::list<std::string> third,
+                  std::list<std::string> fourth, std::list<std::string> newContent, ClScanOptionList options)
       : ClProxyMsg(SCAN_CONFIG_MSG),
-        m_content(content),
-        m_second(second),
-        m_third(third),
-        m_fourth(fourth),
-        m_newContent(newContent),
-        m_options(options) {}
+        m_content(std::move(content)),
+        m_second(std::move(second)),
+        m_third(std::move(third)),
+        m_fourth(std::move(fourth)),
+        m_newContent(std::move(newContent)),
+        m_options(std::move(options)) {}
 
   const std::list<std::string>& getContent() const { return m_content; }
   const std::list<std::string>& getSecondList() const { return m_second; }
@@ -59,12 +59,13 @@ class ClScanConfigMsg : public ClProxyMsg {
 // its time value, its failure list and two counts.
 class ClScanResultMsg : public ClProxyMsg {
  public:
-  ClScanResultMsg(uint32_t status, int64_t time, const std::list<std::string>& failures,
-                  uint32_t failedToBackup, uint32_t numCollect)
+  // The failure list is taken over (a caller that keeps its own passes a copy).
+  ClScanResultMsg(uint32_t status, int64_t time, std::list<std::string> failures, uint32_t failedToBackup,
+                  uint32_t numCollect)
       : ClProxyMsg(SCAN_RESULT_MSG),
         m_uStatus(status),
         m_llTime(time),
-        m_failures(failures),
+        m_failures(std::move(failures)),
         m_uFailedToBackup(failedToBackup),
         m_uNumCollect(numCollect) {}
 
@@ -73,6 +74,15 @@ class ClScanResultMsg : public ClProxyMsg {
            uint32_t& numCollect) const {
     time = m_llTime;
     failures = m_failures;
+    failedToBackup = m_uFailedToBackup;
+    numCollect = m_uNumCollect;
+  }
+  // As get, but the failure list is moved out: the message's list is left
+  // empty, and a list as large as a peer may send is never held twice.
+  void take(int64_t& time, std::list<std::string>& failures, uint32_t& failedToBackup, uint32_t& numCollect) {
+    time = m_llTime;
+    failures = std::move(m_failures);
+    m_failures.clear();
     failedToBackup = m_uFailedToBackup;
     numCollect = m_uNumCollect;
   }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "CWqSocketSelector.h"
+#include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "KXPlatformInfo.h"
@@ -150,19 +151,41 @@ CWqError ClProxySrvConnection::initServer(const std::string& host, uint16_t back
   }
 }
 
+void ClProxySrvConnection::setAllowedPeers(const std::vector<CWqIPAddr>& addresses, const std::string& who) {
+  m_bPeersLimited = true;
+  m_allowedPeers = addresses;
+  m_sAllowedWho = who;
+}
+
+bool ClProxySrvConnection::isAllowed(const CWqIPAddr& peer) const {
+  if (!m_bPeersLimited) return true;
+  for (const CWqIPAddr& allowed : m_allowedPeers)
+    if (allowed.GetAddressFamily() == peer.GetAddressFamily() && allowed.AsString() == peer.AsString()) return true;
+  return false;
+}
+
 CWqError ClProxySrvConnection::acceptClient(int seconds) {
   FX_ASSUME(proxyListenSocket.GetSocketDescriptor() >= 0);
   if (proxyListenSocket.GetSocketDescriptor() < 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "No listening socket to accept a connection on");
 
-  if (seconds >= 1) {
-    CWqSocketSelector selector;
-    selector.SetReadSocket(proxyListenSocket);
-    selector.SetExceptionSocket(proxyListenSocket);
-    for (;;) {
+  const int64_t limitMs = static_cast<int64_t>(seconds) * 1000;
+  int64_t deadlineMs = FXGetClock().MonotonicMs() + limitMs;
+  CWqSocket& connection = getConnectionSocket();
+  for (;;) {
+    if (seconds >= 1) {
+      CWqSocketSelector selector;
+      selector.SetReadSocket(proxyListenSocket);
+      selector.SetExceptionSocket(proxyListenSocket);
+      const int64_t leftMs = deadlineMs - FXGetClock().MonotonicMs();
+      if (leftMs <= 0)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "no connection request received from the client");
       bool timedOut = false;
-      CWqError result = selector.Select(seconds, &timedOut);
-      if (FXErrorUtil::IsErrNo(result, EINTR)) continue;
+      CWqError result = selector.Select(static_cast<int>((leftMs + 999) / 1000), &timedOut);
+      if (FXErrorUtil::IsErrNo(result, EINTR)) {
+        deadlineMs = FXGetClock().MonotonicMs() + limitMs;  // a signal starts the wait afresh
+        continue;
+      }
       if (result.IsError()) {
         result.Push(FX_HERE, "select call failed");
         return result;
@@ -172,22 +195,27 @@ CWqError ClProxySrvConnection::acceptClient(int seconds) {
       if (selector.IsExceptionSelected(proxyListenSocket))
         return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "exception detected on socket %s",
                                        proxyListenSocket.GetSocketDescriptor().AsString().c_str());
-      break;
     }
-  }
 
-  CWqSocket& connection = getConnectionSocket();
-  connection.Clear();
-  CWqError result = proxyListenSocket.Accept(connection);
-  if (result.IsError()) {
-    result.Push(FX_HERE, "Failed to accept connection on socket");
-    return result;
+    connection.Clear();
+    CWqError result = proxyListenSocket.Accept(connection);
+    if (result.IsError()) {
+      result.Push(FX_HERE, "Failed to accept connection on socket");
+      return result;
+    }
+    CWqIPAddr peer, local;
+    (void)connection.GetPeerAddress(peer);
+    (void)proxyListenSocket.GetLocalAddress(local);
+    if (!isAllowed(peer)) {
+      // Whoever else reached the port learns nothing: not even the job start.
+      FX_LOG(-1, "Refused connection from %s:%d on port %ld: not %s", peer.AsString().c_str(),
+             static_cast<int>(peer.GetPortNumber()), static_cast<long>(local.GetPortNumber()), m_sAllowedWho.c_str());
+      connection.Clear();
+      continue;
+    }
+    FX_LOG_CAT(2, FX_LOG_CATEGORY_CONNECTION, "Connected from client:%s:%d on port %ld socket:%s",
+               peer.AsString().c_str(), static_cast<int>(peer.GetPortNumber()),
+               static_cast<long>(local.GetPortNumber()), connection.GetSocketDescriptor().AsString().c_str());
+    return CWqError::Success();
   }
-  CWqIPAddr peer, local;
-  (void)connection.GetPeerAddress(peer);
-  (void)proxyListenSocket.GetLocalAddress(local);
-  FX_LOG_CAT(2, FX_LOG_CATEGORY_CONNECTION, "Connected from client:%s:%d on port %ld socket:%s", peer.AsString().c_str(),
-             static_cast<int>(peer.GetPortNumber()), static_cast<long>(local.GetPortNumber()),
-             connection.GetSocketDescriptor().AsString().c_str());
-  return CWqError::Success();
 }

@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "CWqError.h"
+#include "CWqIPAddr.h"
 #include "CWqSocket.h"
 #include "ClProxyConnection.h"
 
@@ -29,12 +31,25 @@ class ClProxySrvConnection : public ClProxyConnection {
   // The full form; the three short ones call it through the virtual table.
   virtual CWqError initServer(const std::string& host, uint16_t backlog, uint16_t port);
   // Waits up to `seconds` (below 1: without limit) for one peer. No peer in
-  // time: errno 62. A connection accepted before is replaced.
+  // time: errno 62. A connection accepted before is replaced. Once peers
+  // are limited (setAllowedPeers), a connection from any other address is
+  // closed at once with a level -1 line naming it, and the wait goes on
+  // until its end.
   virtual CWqError acceptClient(int seconds);
+
+  // Limits acceptClient to peers at these addresses (the port is not
+  // compared); `who` names them in the refusal. An empty list admits none.
+  void setAllowedPeers(const std::vector<CWqIPAddr>& addresses, const std::string& who);
 
   // The listening socket, so that the owner can read the bound port.
   CWqSocket& getProxySocket() { return proxyListenSocket; }
 
  private:
+  // Whether a connection from `peer` may be served.
+  bool isAllowed(const CWqIPAddr& peer) const;
+
   CWqSocket proxyListenSocket;
+  bool m_bPeersLimited = false;
+  std::vector<CWqIPAddr> m_allowedPeers;
+  std::string m_sAllowedWho;
 };

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace ProxyFileUtil {
@@ -53,6 +55,30 @@ inline int OpenForReading(const std::string& path, int extraFlags = 0) {
     descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
   } while (descriptor < 0 && errno == EINTR);
   return descriptor;
+}
+
+// Opens `path` for reading only when it is a regular file owned by this
+// process's user or by root: a link at its name is not followed, and a FIFO
+// or device is neither waited on nor read. -1 when refused or not opened,
+// with `why` saying which.
+inline int OpenOwnRegularFile(const std::string& path, std::string& why) {
+  const int descriptor = OpenForReading(path, O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (descriptor < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  struct stat info;
+  if (::fstat(descriptor, &info) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "not a regular file";
+  } else if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    why = "owned by user " + std::to_string(info.st_uid);
+  } else {
+    return descriptor;
+  }
+  ::close(descriptor);
+  return -1;
 }
 
 // read(2) retried while interrupted: bytes read, 0 at the end, -1 with errno.

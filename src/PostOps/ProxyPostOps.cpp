@@ -18,7 +18,7 @@
 #include "ProxyJobOptions.h"
 
 using ProxyFileUtil::AppendPath;
-using ProxyFileUtil::OpenForReading;
+using ProxyFileUtil::OpenOwnRegularFile;
 using ProxyFileUtil::ReadSome;
 using ProxyFileUtil::ScopedDescriptor;
 
@@ -28,7 +28,14 @@ const char kClientProgram[] = "PST.EXE";
 const char kListFileName[] = "BackedUpFiles.kxf";
 const size_t kBlockSize = 65536;
 
+ProxyPostOps::ListRead& ListReadSeam() {
+  static ProxyPostOps::ListRead read;
+  return read;
+}
+
 }  // namespace
+
+void ProxyPostOps::SetListReadForTest(ListRead read) { ListReadSeam() = std::move(read); }
 
 ProxyPostOps::ProxyPostOps() {}
 
@@ -67,12 +74,15 @@ CWqError ProxyPostOps::sendVMSBackedUpFilesList(const std::string& dir) {
   const std::string path = AppendPath(dir, kListFileName);
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlockSize]);
 
-  ScopedDescriptor file(OpenForReading(path));
+  // The host leaves the list in a folder of its choosing: whatever else
+  // stands at its name (a link to another file of this host, a FIFO) is
+  // refused, so that nothing but the list reaches the client.
+  std::string why;
+  ScopedDescriptor file(OpenOwnRegularFile(path, why));
   if (!file.IsOpen()) {
-    const int errNo = errno;
     CWqError error =
         FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "failed to open the PostOps file");
-    error.Push(FX_HERE, "%s: %s", path.c_str(), std::strerror(errNo));
+    error.Push(FX_HERE, "%s: %s", path.c_str(), why.c_str());
     return error;
   }
 
@@ -95,7 +105,8 @@ CWqError ProxyPostOps::sendVMSBackedUpFilesList(const std::string& dir) {
   bool atEnd = false;
   int readErrNo = 0;
   for (;;) {
-    const ssize_t got = ReadSome(file.Get(), buffer.get(), kBlockSize);
+    const ssize_t got = ListReadSeam() ? ListReadSeam()(file.Get(), buffer.get(), kBlockSize)
+                                       : ReadSome(file.Get(), buffer.get(), kBlockSize);
     if (got == 0) {
       atEnd = true;
       break;

@@ -23,7 +23,10 @@
 //                                 the link failed; nothing more is sent
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +53,11 @@ class ProxyPostOps : public Proxy {
   virtual CWqError sendJobComplete();
   // Sends `dir`/BackedUpFiles.kxf; see above.
   virtual CWqError sendVMSBackedUpFilesList(const std::string& dir);
+
+  // Test seam: stands in for read(2) on the list (null: read(2) itself), so
+  // that a test can pace, shorten or fail the reads of a plain file.
+  typedef std::function<ssize_t(int descriptor, uint8_t* buffer, size_t size)> ListRead;
+  static void SetListReadForTest(ListRead read);
 
  private:
   // Part of the object as hosts know it; no operation uses them.

@@ -51,18 +51,18 @@ int VMSClientFileRecord::getData(char*& d, uint16_t& dSize) {
         // An empty record has no record end of its own, so it gets one too.
         if (oldSize > 0 && IsRecordEnd(bytes[oldSize - 1])) break;
         if (oldSize + 2 > kMaxDataSize) return CLIENT_FILE_RECORD_TOO_LARGE;
-        appendDataWith("\r\n", 2);
+        if (!appendDataWith("\r\n", 2)) return CLIENT_FILE_RECORD_NO_MEMORY;
         dividerAdded = true;
         break;
       case 2:
         if (oldSize + 1 > kMaxDataSize) return CLIENT_FILE_RECORD_TOO_LARGE;
-        prependDataWith("\r", 1);
+        if (!prependDataWith("\r", 1)) return CLIENT_FILE_RECORD_NO_MEMORY;
         dividerAdded = true;
         break;
       case 4:
       case 5:
         if (oldSize + 1 > kMaxDataSize) return CLIENT_FILE_RECORD_TOO_LARGE;
-        prependDataWith("\n", 1);
+        if (!prependDataWith("\n", 1)) return CLIENT_FILE_RECORD_NO_MEMORY;
         dividerAdded = true;
         break;
       case 6: {
@@ -71,8 +71,13 @@ int VMSClientFileRecord::getData(char*& d, uint16_t& dSize) {
         // Low byte first, whatever the host's byte order.
         const char prefix[2] = {static_cast<char>(oldSize & 0xFF),
                                 static_cast<char>((oldSize >> 8) & 0xFF)};
-        prependDataWith(prefix, 2);
-        if (odd) appendDataWith("\0", 1);
+        if (!prependDataWith(prefix, 2)) return CLIENT_FILE_RECORD_NO_MEMORY;
+        if (odd && !appendDataWith("\0", 1)) {
+          // Half a divider is none: the record goes back to its own bytes.
+          std::memmove(data.get(), data.get() + 2, oldSize);
+          size = static_cast<uint16_t>(oldSize);
+          return CLIENT_FILE_RECORD_NO_MEMORY;
+        }
         dividerAdded = true;
         break;
       }
@@ -87,29 +92,33 @@ int VMSClientFileRecord::getData(char*& d, uint16_t& dSize) {
 
 void VMSClientFileRecord::previousRecordInfo(ClClientFileRecord*) {}
 
-void VMSClientFileRecord::prependDataWith(const char* bytes, uint16_t count) {
+bool VMSClientFileRecord::prependDataWith(const char* bytes, uint16_t count) {
   FX_LOG(12, "adding prependSize:%u", static_cast<unsigned>(count));
   FX_ASSUME(size + count <= 0xFFFF);
-  if (count == 0 || size + count > 0xFFFF) return;
-  ClMallocBlock block(static_cast<char*>(std::malloc(size + count)));
-  if (!block) return;
+  if (count == 0) return true;
+  if (size + count > 0xFFFF) return false;
+  ClMallocBlock block(AllocateBlock(size + count));
+  if (!block) return false;
   std::memcpy(block.get(), bytes, count);
   if (size != 0) std::memcpy(block.get() + count, data.get(), size);
   data = std::move(block);
   size = static_cast<uint16_t>(size + count);
+  return true;
 }
 
-void VMSClientFileRecord::appendDataWith(const char* bytes, uint16_t count) {
+bool VMSClientFileRecord::appendDataWith(const char* bytes, uint16_t count) {
   FX_LOG(12, "adding appendSize:%u", static_cast<unsigned>(count));
   FX_ASSUME(size + count <= 0xFFFF);
-  if (count == 0 || size + count > 0xFFFF) return;
-  char* grown = static_cast<char*>(std::realloc(data.get(), size + count));
+  if (count == 0) return true;
+  if (size + count > 0xFFFF) return false;
+  char* grown = GrowBlock(data.get(), size + count);
   if (grown == nullptr) {
     FX_LOG(1, "reallloc failed");
-    return;
+    return false;
   }
   data.release();
   data.reset(grown);
   std::memcpy(grown + size, bytes, count);
   size = static_cast<uint16_t>(size + count);
+  return true;
 }

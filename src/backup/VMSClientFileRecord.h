@@ -10,7 +10,9 @@
 //   others  nothing
 // The divider is added once; later getData calls hand out the same bytes.
 // A divider that would take the data past 65535 bytes is not added and
-// getData fails with CLIENT_FILE_RECORD_TOO_LARGE, the record unchanged.
+// getData fails with CLIENT_FILE_RECORD_TOO_LARGE, the record unchanged; one
+// for which no memory can be had fails with CLIENT_FILE_RECORD_NO_MEMORY,
+// the record unchanged likewise.
 // A list built with such a record as template decodes every record as a
 // VMSClientFileRecord with the template's attributes.
 #pragma once
@@ -30,10 +32,11 @@ class VMSClientFileRecord : public ClClientFileRecord {
   int getData(char*& d, uint16_t& dSize) override;
   void previousRecordInfo(ClClientFileRecord* record) override;
 
-  // The data becomes `count` bytes followed by the old data.
-  void prependDataWith(const char* bytes, uint16_t count);
-  // `count` bytes are added after the data.
-  void appendDataWith(const char* bytes, uint16_t count);
+  // The data becomes `count` bytes followed by the old data. False (the
+  // record unchanged) when that would pass 65535 bytes or memory ran out.
+  bool prependDataWith(const char* bytes, uint16_t count);
+  // `count` bytes are added after the data; false as for prependDataWith.
+  bool appendDataWith(const char* bytes, uint16_t count);
 
   uint64_t getRecordAttributes() const { return recordAttributes; }
   bool getNeedAddDivider() const { return needAddDivider; }

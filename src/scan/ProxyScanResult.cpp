@@ -12,6 +12,7 @@
 #include "ClEventMsg.h"
 #include "ClFileStreamMsgs.h"
 #include "ClScanMsgs.h"
+#include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "ProxyScan.h"
@@ -21,9 +22,10 @@
 
 namespace {
 
-// A fixed wait, not a timeout kind: the abort check is asked after this
-// many quiet seconds.
-const int kQuietSeconds = 10;
+// A fixed span, not a timeout kind: the abort check is asked at least this
+// often, counted from the last ask, however chatty the client is.
+const int kAbortCheckSeconds = 10;
+const int64_t kAbortCheckMs = kAbortCheckSeconds * 1000;
 const uint32_t kErrorFunctionFailed = 1627;  // ERROR_FUNCTION_FAILED
 
 const ClProxyMsgType kAccepted[] = {SCAN_RESULT_MSG, FILE_HEADER_MSG,     FILE_DATA_MSG, GOOD_EOF_MSG,
@@ -35,29 +37,82 @@ bool IsAccepted(ClProxyMsgType type) {
   return false;
 }
 
-// The file a tag names, beside the directory-change file; empty for a tag
+// The name in the folder of the file a tag names, beside the
+// directory-change file (whose own name is `dirChangeName`); empty for a tag
 // not in the table.
-std::string PathOfTag(const std::string& tag, const std::string& dirChangeFile, const std::string& folder) {
-  if (tag == "DC") return dirChangeFile;
-  if (tag == "SPLIT") return folder + "split_config";
-  if (tag == "MSPLIT") return folder + "Merged_split_config";
-  if (tag == "SFAIL") return folder + "scan_Failures.kxf";
+std::string NameOfTag(const std::string& tag, const std::string& dirChangeName) {
+  if (tag == "DC") return dirChangeName;
+  if (tag == "SPLIT") return "split_config";
+  if (tag == "MSPLIT") return "Merged_split_config";
+  if (tag == "SFAIL") return "scan_Failures.kxf";
   return std::string();
 }
 
-// Creates `path` anew (an existing file is truncated).
-CWqError CreateFile(const std::string& path, auto_handle& file) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int errNo = errno;
+// The folder that receives the result files, opened once per call; every
+// file is made from its descriptor, so nothing at a file's name (a link, a
+// FIFO, a hard link to a file elsewhere) is followed or written through.
+class ResultFolder {
+ public:
+  explicit ResultFolder(const std::string& path) : m_path(path) {}
+  ~ResultFolder() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  ResultFolder(const ResultFolder&) = delete;
+  ResultFolder& operator=(const ResultFolder&) = delete;
+
+  // Makes `name` (in the folder) a new, empty regular file of ours: what
+  // stood there is removed first, and one that comes back in between is
+  // refused rather than opened.
+  CWqError Create(const std::string& name, const std::string& path, auto_handle& file) {
+    int errNo = 0;
+    if (!Open(errNo)) return CannotCreate(path, errNo);
+    if (::unlinkat(m_fd, name.c_str(), 0) != 0 && errno != ENOENT) return CannotCreate(path, errno);
+    int fd;
+    do {
+      fd = ::openat(m_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return CannotCreate(path, errno);
+    file.reset(fd);
+    return CWqError::Success();
+  }
+
+  // A file is complete: its bytes and its name are made durable.
+  CWqError Complete(auto_handle& file, const std::string& path) {
+    if (!file.is_valid()) return CWqError::Success();
+    const int fd = file.get();
+    if (::fsync(fd) != 0) {
+      const int errNo = errno;
+      file.reset();
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errNo, "Failed to sync [%s]: %s", path.c_str(), std::strerror(errNo));
+    }
+    file.reset();
+    if (m_fd >= 0 && ::fsync(m_fd) != 0) {
+      const int errNo = errno;
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errNo, "Failed to sync the folder [%s]: %s", m_path.c_str(),
+                                     std::strerror(errNo));
+    }
+    return CWqError::Success();
+  }
+
+ private:
+  bool Open(int& errNo) {
+    if (m_fd >= 0) return true;
+    do {
+      m_fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (m_fd < 0 && errno == EINTR);
+    errNo = errno;
+    return m_fd >= 0;
+  }
+  static CWqError CannotCreate(const std::string& path, int errNo) {
     CWqError error =
         FXErrorUtil::ErrorEventMessage(FX_HERE, EV_TEXT_ONLY, "Unable to open the dir change file [%s]", path.c_str());
     error.Push(FX_HERE, "System error %d: %s", errNo, std::strerror(errNo));
     return error;
   }
-  file.reset(fd);
-  return CWqError::Success();
-}
+
+  std::string m_path;
+  int m_fd = -1;
+};
 
 // Writes the whole block; a write that makes no progress is a full disk.
 CWqError WriteAll(int fd, const uint8_t* bytes, uint32_t length, const std::string& path) {
@@ -99,12 +154,61 @@ CWqError ProxyScan::recvScanResult(const std::string& dirChangeFile, bool& faile
   if (!m_pSrvConnection)
     return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "No connection to the scan program: init has not set it up");
 
+  // The companions go to `folder`; the directory-change file is where its
+  // path says, which for a path without "/" is the current folder.
+  const size_t slash = dirChangeFile.rfind('/');
+  const std::string dirChangeName = slash == std::string::npos ? dirChangeFile : dirChangeFile.substr(slash + 1);
+  ResultFolder companionFolder(folder);
+  ResultFolder dirChangeFolder(slash == std::string::npos ? std::string(".") : folder);
+
   auto_handle file;
-  std::string filePath;  // the file last opened in this call
+  std::string filePath;                // the file last opened in this call
+  ResultFolder* fileFolder = nullptr;  // and the folder that holds it
   bool dirChangeOpened = false;
   bool streamEnded = false;
 
+  // A partial directory-change file must not pass for a whole one.
+  auto dropDirChange = [&] {
+    file.reset();
+    ::unlink(dirChangeFile.c_str());
+  };
+  auto create = [&](const std::string& tag) -> CWqError {
+    const bool isDirChange = tag == "DC";
+    const std::string name = NameOfTag(tag, dirChangeName);
+    const std::string path = isDirChange ? dirChangeFile : folder + name;
+    FX_LOG(2, "will create file [%s]", path.c_str());
+    ResultFolder& in = isDirChange ? dirChangeFolder : companionFolder;
+    CWqError created = in.Create(name, path, file);
+    if (created.IsError()) return created;
+    filePath = path;
+    fileFolder = &in;
+    return CWqError::Success();
+  };
+  auto complete = [&]() -> CWqError {
+    CWqError done = fileFolder ? fileFolder->Complete(file, filePath) : CWqError::Success();
+    if (done.IsError()) dropDirChange();
+    return done;
+  };
+
+  // The abort check is asked at least every kAbortCheckMs, counted from the
+  // last ask (or the start of the call), whatever arrives in between.
+  int64_t lastAskMs = FXGetClock().MonotonicMs();
   while (!failed && !completed && !streamEnded) {
+    int waitSeconds = kAbortCheckSeconds;
+    if (abortCheck) {
+      int64_t sinceAskMs = FXGetClock().MonotonicMs() - lastAskMs;
+      if (sinceAskMs >= kAbortCheckMs) {
+        lastAskMs = FXGetClock().MonotonicMs();
+        sinceAskMs = 0;
+        if (abortCheck->isAbortRequested()) {
+          sendSuspendJob();  // the job ends either way
+          return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_OPERATION_ABORTED);
+        }
+      }
+      // Whole seconds, rounded up, so that a time-out always finds the ask due.
+      waitSeconds = static_cast<int>((kAbortCheckMs - sinceAskMs + 999) / 1000);
+    }
+
     ClProxyMsg* raw = nullptr;
     // Every type is taken, so that one outside the accepted list is reported
     // as an unexpected message rather than as a broken link; so is a frame
@@ -112,18 +216,15 @@ CWqError ProxyScan::recvScanResult(const std::string& dirChangeFile, bool& faile
     // link is sound, the sender is not.
     bool dropped = false;
     ClProxyMsgHeader droppedHeader;
-    CWqError result = m_pSrvConnection->recvAnyMessage(raw, kQuietSeconds, dropped, droppedHeader);
+    CWqError result = m_pSrvConnection->recvAnyMessage(raw, waitSeconds, dropped, droppedHeader);
     std::unique_ptr<ClProxyMsg> message(raw);
     if (dropped) {
       FX_LOG(1, "Message from client dropped:%s", result.AsString().c_str());
       return UnexpectedMessage(droppedHeader.getMsgType(), file, dirChangeFile);
     }
     if (result.IsError()) {
-      if (FXErrorUtil::IsErrNo(result, ETIME)) {
-        if (!abortCheck || !abortCheck->isAbortRequested()) continue;
-        sendSuspendJob();  // the job ends either way
-        return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_OPERATION_ABORTED);
-      }
+      // A quiet period: the top of the loop asks the abort check when due.
+      if (FXErrorUtil::IsErrNo(result, ETIME)) continue;
       failed = true;
       FX_LOG(-1, "recvMessage failed:%s", result.AsString().c_str());
       const std::string host = m_pSrvConnection->remoteHost();
@@ -149,11 +250,11 @@ CWqError ProxyScan::recvScanResult(const std::string& dirChangeFile, bool& faile
       }
 
       case SCAN_RESULT_MSG: {
-        const ClScanResultMsg* status = dynamic_cast<const ClScanResultMsg*>(message.get());
+        ClScanResultMsg* status = dynamic_cast<ClScanResultMsg*>(message.get());
         if (!status) return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_TEXT_ONLY, "Scan status of an unexpected class");
         const int phaseStatus = status->getPhaseStatus();
         int64_t time = 0;
-        status->get(time, failures, failedToBackup, numCollect);
+        status->take(time, failures, failedToBackup, numCollect);
         scanTime = static_cast<time_t>(time);
         FX_LOG(4, "jobStatus==%d failCount:%zu faileToBackup:%u numCollect:%u", phaseStatus, failures.size(),
                static_cast<unsigned>(failedToBackup), static_cast<unsigned>(numCollect));
@@ -170,15 +271,13 @@ CWqError ProxyScan::recvScanResult(const std::string& dirChangeFile, bool& faile
         // The tag is its bytes exactly: a terminating NUL is part of it.
         const std::string tag(reinterpret_cast<const char*>(header->getBlob()), header->getBlobSize());
         message.reset();
-        file.reset();
-        const std::string path = PathOfTag(tag, dirChangeFile, folder);
-        if (path.empty())
+        CWqError done = complete();
+        if (done.IsError()) return done;
+        if (NameOfTag(tag, dirChangeName).empty())
           return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_TEXT_ONLY, "Unknown file type [%s]", tag.c_str());
         if (tag == "DC") dirChangeOpened = true;
-        FX_LOG(2, "will create file [%s]", path.c_str());
-        CWqError created = CreateFile(path, file);
+        CWqError created = create(tag);
         if (created.IsError()) return created;
-        filePath = path;
         break;
       }
 
@@ -188,33 +287,31 @@ CWqError ProxyScan::recvScanResult(const std::string& dirChangeFile, bool& faile
         if (!file.is_valid()) {
           // Data without a tag belongs to the directory-change file.
           FX_LOG(2, "will create file file [%s]", dirChangeFile.c_str());
-          CWqError created = CreateFile(dirChangeFile, file);
+          CWqError created = dirChangeFolder.Create(dirChangeName, dirChangeFile, file);
           if (created.IsError()) return created;
           filePath = dirChangeFile;
+          fileFolder = &dirChangeFolder;
           dirChangeOpened = true;
         }
         CWqError written = WriteAll(file.get(), data->getBlob(), data->getBlobSize(), filePath);
         if (written.IsError()) {
-          // A partial directory-change file must not pass for a whole one.
-          file.reset();
-          ::unlink(dirChangeFile.c_str());
+          dropDirChange();
           return written;
         }
         break;
       }
 
-      case GOOD_EOF_MSG:
-        file.reset();
+      case GOOD_EOF_MSG: {
+        CWqError done = complete();
+        if (done.IsError()) return done;
         streamEnded = true;
         break;
+      }
 
       case BAD_EOF_MSG: {
         std::string reason;
         if (const ClBadEofMsg* bad = dynamic_cast<const ClBadEofMsg*>(message.get())) bad->get(reason);
-        if (file.is_valid()) {
-          file.reset();
-          ::unlink(dirChangeFile.c_str());
-        }
+        if (file.is_valid()) dropDirChange();
         // Without a directory-change file this ends like any stream without one.
         if (!dirChangeOpened) {
           streamEnded = true;

@@ -1,7 +1,8 @@
-// Records the largest single heap allocation made through operator new while
-// armed, so that tests can show a receive did not allocate what a hostile
-// frame announced. The replacement operators live in AllocProbe.cpp and
-// serve the whole channel_tests binary.
+// Records, while armed, the largest single heap allocation made through
+// operator new and the peak of the bytes so made and not yet freed, so that
+// tests can show a receive did not allocate what a hostile frame announced
+// nor build more than the message it hands out. The replacement operators
+// live in AllocProbe.cpp and serve each test binary that compiles it.
 #pragma once
 
 #include <cstddef>
@@ -11,5 +12,9 @@ namespace AllocProbe {
 void Arm();     // starts recording from zero
 void Disarm();
 size_t Largest();
+// Bytes allocated while armed and not yet freed (blocks made before Arm and
+// freed since count against it), and the highest that figure reached.
+long long Live();
+long long PeakLive();
 
 }  // namespace AllocProbe

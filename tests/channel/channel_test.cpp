@@ -4,9 +4,13 @@
 // interleaved, a rejected type does not end the link).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +21,8 @@
 #include "ClBasicMsgs.h"
 #include "ClLaunchMsgs.h"
 #include "ClProxyConnection.h"
+#include "ClProxyWire.h"
+#include "ClScanMsgs.h"
 #include "FXErrorUtil.h"
 #include "SimDaemon.h"
 #include "SimFrames.h"
@@ -124,6 +130,93 @@ TEST_F(ChannelTest, BadFrameIsRefusedBeforeAllocatingAndClosesTheLink) {
     EXPECT_TRUE(m_sim.WaitForConnection(i, 10));
     result = Receive(*connection, message, 1);
     EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EBADF)) << result.AsString();
+  }
+}
+
+// Heap bytes in use by the process, as the C library counts them.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A header that announces the largest payload and sends ten bytes of it
+// costs little more than what arrived, not what was announced.
+TEST_F(ChannelTest, AnnouncedLengthIsNotAllocatedBeforeItsBytesCome) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
+#endif
+  std::vector<uint8_t> bytes = SimFrames::Header(FILE_DATA_MSG, ClProxyWire::kDefaultMaxPayload);
+  bytes.insert(bytes.end(), 10, 'x');
+  m_sim.AddScript(SimScript().SendRaw(bytes).Expect(JOB_COMPLETE_MSG));
+  std::unique_ptr<ClProxyConnection> connection = Connect();
+  // Wait until the sim's bytes are here, then take only what has arrived.
+  pollfd link = {connection->getConnectionSocket().GetSocketDescriptor(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&link, 1, 10000));
+  const size_t before = HeapInUse();
+  std::unique_ptr<ClProxyMsg> message;
+  CWqError result = Receive(*connection, message, -1);
+  const size_t grew = HeapInUse() - before;
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ETIME)) << result.AsString();
+  EXPECT_LT(grew, 4u << 20);
+}
+
+// A scan status whose failure list holds `count` strings of `text`.
+std::vector<uint8_t> StatusPayload(uint32_t count, const std::string& text) {
+  std::vector<uint8_t> payload(24 + static_cast<size_t>(count) * (4 + text.size()));
+  uint8_t* at = payload.data();
+  ClProxyWire::PutU32(at, 1);                   // status
+  ClProxyWire::PutU64(at + 4, 0);               // time
+  ClProxyWire::PutU32(at + 12, 0);              // failed to back up
+  ClProxyWire::PutU32(at + 16, 0);              // collect count
+  ClProxyWire::PutU32(at + 20, count);          // failure list
+  at += 24;
+  for (uint32_t i = 0; i < count; ++i, at += 4 + text.size()) {
+    ClProxyWire::PutU32(at, static_cast<uint32_t>(text.size()));
+    std::copy(text.begin(), text.end(), at + 4);
+  }
+  return payload;
+}
+
+// What a peer can make a received string list cost in memory is bounded,
+// not only its bytes on the wire; a list within the bound is built once and
+// handed out, never copied on the way.
+TEST_F(ChannelTest, StringListsCostBoundedMemory) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"16 MiB of empty strings", (16u << 20) / 4, "", false},
+      {"a list within the bound", 100000, "/QSYS.LIB/A.FILE", true},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    m_sim.AddScript(SimScript().SendRaw(SimFrames::Frame(SCAN_RESULT_MSG, StatusPayload(c.count, c.text))));
+    std::unique_ptr<ClProxyConnection> connection = Connect();
+    std::unique_ptr<ClProxyMsg> message;
+    AllocProbe::Arm();
+    CWqError result = Receive(*connection, message, 30);
+    const long long live = AllocProbe::Live();
+    const long long peak = AllocProbe::PeakLive();
+    AllocProbe::Disarm();
+    if (!c.accepted) {
+      EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EPROTO)) << result.AsString();
+      EXPECT_LT(peak, 1 << 20);
+      EXPECT_TRUE(connection->getConnectionSocket().IsValid()) << "the frame is dropped, the link stays";
+      continue;
+    }
+    ASSERT_FALSE(result.IsError()) << result.AsString();
+    const ClScanResultMsg* status = dynamic_cast<const ClScanResultMsg*>(message.get());
+    ASSERT_NE(nullptr, status);
+    int64_t time = 0;
+    uint32_t failedToBackup = 0, numCollect = 0;
+    std::list<std::string> failures;
+    status->get(time, failures, failedToBackup, numCollect);
+    EXPECT_EQ(c.count, failures.size());
+    // What the message holds, and little more at any moment on the way.
+    EXPECT_LT(peak, live + live / 8) << "live " << live;
   }
 }
 

@@ -4,6 +4,9 @@
 // each step fails.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -250,6 +253,52 @@ TEST_F(ProxyTest, LaunchFailures) {
     }
   }
   EXPECT_EQ(0u, daemon.GetProgramCount());
+}
+
+// Only the client host may call back: a socket from another address that
+// connects first is refused with a line naming it and learns nothing; the
+// program the daemon launched is served.
+TEST_F(ProxyTest, AcceptRefusesAPeerThatIsNotTheClientHost) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"listening on every address", [] {}},
+      {"listening on a data interface",
+       [] { RecordRegistry::Instance().SetDIPList("vms1", {{"vms1b*vms1", "127.0.0.1*proxy1"}}); }},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    FillRecords(daemon.GetPort());
+    cases[i].arrange();
+    log.Clear();
+    TestPhase phase;
+    ASSERT_FALSE(phase.Init(kClient).IsError());
+    // The intruder connects after init, before the launch.
+    const int intruder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(intruder, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    ASSERT_EQ(0, ::bind(intruder, reinterpret_cast<sockaddr*>(&from), sizeof from));
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    to.sin_port = htons(phase.ListenPort());
+    ASSERT_EQ(0, ::connect(intruder, reinterpret_cast<sockaddr*>(&to), sizeof to));
+
+    ASSERT_FALSE(phase.launchClientProcess().IsError());
+    CWqError result = phase.acceptClientProcessConnection();
+    ASSERT_FALSE(result.IsError()) << result.AsString();
+    EXPECT_TRUE(log.Has("127.0.0.2")) << "the refusal names the peer";
+    result = phase.sendJobStart();
+    ASSERT_FALSE(result.IsError()) << result.AsString();
+    EXPECT_EQ("/opt/client/", phase.BaseDir());
+    // The intruder's connection was closed without a byte.
+    char byte = 0;
+    EXPECT_EQ(0, ::recv(intruder, &byte, 1, 0));
+    ::close(intruder);
+  }
 }
 
 TEST_F(ProxyTest, AcceptTimesOutWhenTheProgramNeverCalls) {

@@ -1,7 +1,8 @@
 // Shared pieces of the post-operations tests: the phase with its links
-// readable, a folder for the backed-up files list (a plain file or a FIFO
-// that the test feeds), and the fixture that runs the phase against the
-// simulated daemon and its "PST.EXE".
+// readable, a folder for a list file (a plain file, or for readers that take
+// one a FIFO that the test feeds), a stand-in for the phase's reads of the
+// list, and the fixture that runs the phase against the simulated daemon and
+// its "PST.EXE".
 #pragma once
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +145,22 @@ class ScopedInterruptSignal {
   }
   struct sigaction m_saved;
   bool m_bInstalled;
+};
+
+// Stands in for the phase's reads of the list for a scope: read number n
+// (from 0) is handed to `hook`, which may pace it, shorten it or fail it.
+class ScopedListReads {
+ public:
+  typedef std::function<ssize_t(int call, int descriptor, uint8_t* buffer, size_t size)> Hook;
+  explicit ScopedListReads(Hook hook) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ProxyPostOps::SetListReadForTest([hook, calls](int descriptor, uint8_t* buffer, size_t size) {
+      return hook((*calls)++, descriptor, buffer, size);
+    });
+  }
+  ~ScopedListReads() { ProxyPostOps::SetListReadForTest(nullptr); }
+  ScopedListReads(const ScopedListReads&) = delete;
+  ScopedListReads& operator=(const ScopedListReads&) = delete;
 };
 
 // Bytes of every value, so that a byte taken for a signed char or a text

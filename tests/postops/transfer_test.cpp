@@ -1,15 +1,15 @@
 // The backed-up files list end to end over loopback: the phase sends
 // "BackedUpFiles.kxf" to the simulated "PST.EXE", which checks the header,
 // the blocks and the end marker and keeps the bytes. Sizes around the block
-// size, a missing list, a read that fails part way and a link reset in the
-// middle of the transfer.
+// size, a missing list, a list that is no plain file of ours, a read that
+// fails part way and a link reset in the middle of the transfer.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <ostream>
 
 #include "ClBasicMsgs.h"
@@ -99,40 +99,74 @@ TEST_F(PostOpsTest, MissingListFailsAndSendsNothing) {
   EXPECT_EQ((std::vector<ClProxyMsgType>{JOB_START_MSG, JOB_COMPLETE_MSG}), Types(record));
 }
 
-// The list is a FIFO: the phase reads what the test fed, then its next read
-// fails for real (EAGAIN: its descriptor was made non-blocking, and a read
-// already waiting is interrupted so that it tries again and fails).
+// What stands at the list's name is sent only when it is a regular file of
+// this user or root, opened without following a link and without waiting
+// on it; anything else is refused before a byte goes out.
+TEST_F(PostOpsTest, ListThatIsNoPlainFileOfOursIsRefused) {
+  coretest::ScopedTempFolder elsewhere;
+  const std::string secret = elsewhere.Path("secret");
+  {
+    FILE* file = std::fopen(secret.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    std::fputs("not for the client", file);
+    std::fclose(file);
+  }
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    const char* why;  // a fragment of the error's text
+  } cases[] = {
+      {"link to another file", [&] { return ::symlink(secret.c_str(), list.ListPath().c_str()) == 0; },
+       std::strerror(ELOOP)},
+      {"FIFO that nobody writes", [&] { return ::mkfifo(list.ListPath().c_str(), 0600) == 0; }, "not a regular file"},
+      {"folder", [&] { return ::mkdir(list.ListPath().c_str(), 0700) == 0; }, "not a regular file"},
+      {"file of another user",
+       [&] { return list.Write(Pattern(10)) && ::chown(list.ListPath().c_str(), 65534, 65534) == 0; },
+       "owned by user 65534"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ::unlink(list.ListPath().c_str());
+    ::rmdir(list.ListPath().c_str());
+    if (!c.plant()) {
+      ASSERT_NE(0u, ::geteuid()) << "only a user who cannot give a file away skips a case";
+      continue;
+    }
+    std::unique_ptr<TestPostOps> phase(new TestPostOps);
+    ASSERT_NO_FATAL_FAILURE(Start(*phase));
+    CWqError result = phase->sendVMSBackedUpFilesList(list.path());
+    EXPECT_TRUE(FXErrorUtil::IsEventMessage(result, EV_CLIENT_OPERATION_FAILED)) << result.AsString();
+    EXPECT_NE(std::string::npos, Texts(result).find("failed to open the PostOps file")) << Texts(result);
+    EXPECT_NE(std::string::npos, Texts(result).find(c.why)) << Texts(result);
+    ASSERT_FALSE(phase->sendJobComplete().IsError());
+    phase.reset();
+    ASSERT_TRUE(daemon.WaitForProgram(i, 20));
+    EXPECT_EQ((std::vector<ClProxyMsgType>{JOB_START_MSG, JOB_COMPLETE_MSG}), Types(daemon.GetProgramRecord(i)));
+  }
+  ::rmdir(list.ListPath().c_str());
+}
+
+// The phase reads a block and a short piece, then its next read fails.
 TEST_F(PostOpsTest, ReadFailurePartWaySendsBadEofAndFailsTheCall) {
-  ScopedInterruptSignal interrupt;
-  ASSERT_TRUE(interrupt.Installed());
-  ASSERT_TRUE(list.MakeFifo(1 << 18));
-  const std::vector<uint8_t> fed = Pattern(kBlock + 1000);
-  ASSERT_TRUE(list.Feed(fed));
+  const std::vector<uint8_t> content = Pattern(3 * kBlock);
+  ASSERT_TRUE(list.Write(content));
+  const std::vector<uint8_t> fed(content.begin(), content.begin() + kBlock + 1000);
+  ScopedListReads reads([](int call, int descriptor, uint8_t* buffer, size_t size) -> ssize_t {
+    if (call == 2) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(descriptor, buffer, call == 1 ? std::min<size_t>(size, 1000) : size);
+  });
   std::unique_ptr<TestPostOps> phase(new TestPostOps);
   ASSERT_NO_FATAL_FAILURE(Start(*phase));
 
-  const pthread_t caller = pthread_self();
-  std::atomic<int> broken{0};  // 1: the read was broken; -1: it could not be
-  program->SetBlockHook([&](SimPeer&, size_t, uint64_t bytes) {
-    if (bytes < fed.size()) return true;
-    const int reader = list.FindReaderDescriptor();
-    const int flags = reader >= 0 ? fcntl(reader, F_GETFL) : -1;
-    if (flags < 0 || fcntl(reader, F_SETFL, flags | O_NONBLOCK) != 0) {
-      broken = -1;
-      list.CloseFifo();  // the phase then sees the end of the file instead of waiting
-      return true;
-    }
-    broken = 1;
-    ScopedInterruptSignal::Interrupt(caller);
-    return true;
-  });
-
   CWqError result = phase->sendVMSBackedUpFilesList(list.path());
-  ASSERT_EQ(1, broken.load());
   ASSERT_TRUE(result.IsError());
   EXPECT_TRUE(FXErrorUtil::IsEventMessage(result, EV_CLIENT_OPERATION_FAILED)) << result.AsString();
   EXPECT_NE(std::string::npos, Texts(result).find("failed to read the PostOps file")) << Texts(result);
-  EXPECT_NE(std::string::npos, Texts(result).find(std::strerror(EAGAIN))) << Texts(result);
+  EXPECT_NE(std::string::npos, Texts(result).find(std::strerror(EIO))) << Texts(result);
   EXPECT_TRUE(log.Has("failure while transferring file eof:0 good:0"));
   EXPECT_FALSE(log.Has("file transfered"));
   // The link is intact: the phase goes on to its end.
@@ -149,33 +183,36 @@ TEST_F(PostOpsTest, ReadFailurePartWaySendsBadEofAndFailsTheCall) {
   EXPECT_TRUE(got.jobComplete);
 }
 
-// The client resets the link after the first bytes; once the phase's end has
-// taken the reset, the test gives the phase more to send. That send fails
-// and the call ends without another message.
+// The client resets the link after the first two blocks; the phase's third
+// read waits until its end of the link has taken the reset. The send of
+// that block fails and the call ends without another message.
 TEST_F(PostOpsTest, LinkResetInTheMiddleFailsTheCall) {
-  ASSERT_TRUE(list.MakeFifo(1 << 18));
-  const std::vector<uint8_t> fed = Pattern(kBlock + 4464);
-  ASSERT_TRUE(list.Feed(fed));
+  const std::vector<uint8_t> content = Pattern(kBlock + 4464 + 5000);
+  ASSERT_TRUE(list.Write(content));
   std::unique_ptr<TestPostOps> phase(new TestPostOps);
   ASSERT_NO_FATAL_FAILURE(Start(*phase));
   const int socket = phase->ProgramLink()->getConnectionSocket().GetSocketDescriptor();
 
-  std::atomic<bool> resetTaken{false};
+  std::atomic<int> resetTaken{0};  // 1 taken, -1 not seen
   program->SetBlockHook([&](SimPeer& peer, size_t, uint64_t bytes) {
-    if (bytes < fed.size()) return true;
+    if (bytes < kBlock + 4464) return true;
     peer.Abort();
     pollfd link;
     link.fd = socket;
     link.events = 0;  // the reset shows as an error or a hang-up
     link.revents = 0;
     for (int tries = 0; tries < 100 && !(link.revents & (POLLERR | POLLHUP)); ++tries) poll(&link, 1, 100);
-    resetTaken = (link.revents & (POLLERR | POLLHUP)) != 0;
-    EXPECT_TRUE(list.Feed(Pattern(5000)));
+    resetTaken = (link.revents & (POLLERR | POLLHUP)) != 0 ? 1 : -1;
     return false;
+  });
+  ScopedListReads reads([&](int call, int descriptor, uint8_t* buffer, size_t size) -> ssize_t {
+    if (call == 1) size = std::min<size_t>(size, 4464);
+    if (call == 2) coretest::WaitUntil([&] { return resetTaken.load() != 0; }, 30);
+    return ::read(descriptor, buffer, size);
   });
 
   CWqError result = phase->sendVMSBackedUpFilesList(list.path());
-  ASSERT_TRUE(resetTaken.load());
+  ASSERT_EQ(1, resetTaken.load());
   ASSERT_TRUE(result.IsError());
   EXPECT_TRUE(FXErrorUtil::IsEventMessage(result, EV_CLIENT_OPERATION_FAILED)) << result.AsString();
   EXPECT_NE(std::string::npos, Texts(result).find("message send failed")) << Texts(result);

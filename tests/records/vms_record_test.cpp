@@ -179,6 +179,40 @@ TEST_F(VmsRecordTest, GrowingPastTheSizeLimitChangesNothing) {
   EXPECT_TRUE(Logged("size + count <= 0xFFFF"));
 }
 
+// A divider that cannot be had for want of memory is reported, and leaves
+// the record as it was: a later call adds it whole.
+TEST_F(VmsRecordTest, DividerWithoutMemoryIsReportedAndChangesNothing) {
+  struct Case {
+    const char* name;
+    unsigned long attributes;
+    int failing;  // which block allocation of the call fails, from 1
+    Bytes expected;
+  };
+  const std::vector<Case> cases = {
+      {"1 append", 1, 1, {'A', 'B', 'C', 0x0D, 0x0A}},
+      {"2 prepend", 2, 1, {0x0D, 'A', 'B', 'C'}},
+      {"4 prepend", 4, 1, {0x0A, 'A', 'B', 'C'}},
+      {"6 prefix", 6, 1, {0x03, 0x00, 'A', 'B', 'C', 0x00}},
+      {"6 pad byte after the prefix", 6, 2, {0x03, 0x00, 'A', 'B', 'C', 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VMSClientFileRecord record(c.attributes);
+    Fill(record, {'A', 'B', 'C'});
+    ClClientFileRecord::FailAllocationForTest(c.failing);
+    char* d = nullptr;
+    uint16_t dSize = 0;
+    EXPECT_EQ(CLIENT_FILE_RECORD_NO_MEMORY, record.getData(d, dSize));
+    ClClientFileRecord::FailAllocationForTest(0);
+    EXPECT_EQ(nullptr, d);
+    EXPECT_FALSE(record.isDividerAdded());
+    EXPECT_EQ(Bytes({'A', 'B', 'C'}), HeldRaw(record));
+    Handed handed = GetData(record);
+    EXPECT_EQ(0, handed.status);
+    EXPECT_EQ(c.expected, handed.bytes);
+  }
+}
+
 // A template that carries both flags set.
 class FlaggedRecord : public VMSClientFileRecord {
  public:

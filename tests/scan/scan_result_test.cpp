@@ -2,6 +2,8 @@
 // may send (status, tagged files, end of stream, notices, a dropped link),
 // the files written on the proxy host, the flags and status values, and the
 // abort check after a quiet period.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,20 +262,6 @@ const StreamCase kStreamCases[] = {
      {},
      {},
      {"recvMessage failed:"}},
-    // A full disk: the companion file is /dev/full.
-    {"FailedWriteDeletesDirChangeFile",
-     [](const ScopedTempFolder& output) {
-       EXPECT_EQ(0, ::symlink("/dev/full", output.Path("split_config").c_str()));
-       return FileStream({{"DC", "dc"}, {"SPLIT", "no room"}});
-     },
-     kErrNo,
-     ENOSPC,
-     "split_config]",
-     false,
-     false,
-     {},
-     {"DC.kxf"},
-     {}},
     {"DirChangeFileNotCreatable",
      [](const ScopedTempFolder& output) {
        ::unlink(output.Path("DC.kxf").c_str());
@@ -411,6 +399,66 @@ TEST_F(ScanResultTest, LinkFailureNamesTheClient) {
   EXPECT_TRUE(failed);
 }
 
+// A write that fails part way (the file size limit stands in for a full
+// disk): the partial directory-change file must not pass for a whole one.
+TEST_F(ScanResultTest, FailedWriteDeletesDirChangeFile) {
+  struct ScopedFileSizeLimit {
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+      previousHandler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+      ::getrlimit(RLIMIT_FSIZE, &previous);
+      rlimit limit = previous;
+      limit.rlim_cur = bytes;
+      set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~ScopedFileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &previous);
+      ::signal(SIGXFSZ, previousHandler);
+    }
+    rlimit previous;
+    sighandler_t previousHandler;
+    bool set = false;
+  };
+  phase = Configure(FileStream({{"DC", "dc"}, {"SPLIT", "no room"}}));
+  ASSERT_TRUE(phase);
+  CWqError result;
+  {
+    ScopedFileSizeLimit limit(4);
+    ASSERT_TRUE(limit.set);
+    result = phase->recvScanResult(dirChange, failed, completed, scanTime, failures, failedToBackup, numCollect,
+                                   CAbortOperationCheckPtr());
+  }
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EFBIG)) << result.AsString();
+  EXPECT_NE(std::string::npos, coretest::Texts(result).find("split_config]")) << result.AsString();
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(completed);
+  EXPECT_FALSE(Exists(dirChange));
+}
+
+// Whatever stands at a file's name beside the directory-change file (a link
+// to a file elsewhere, a hard link, a FIFO) is replaced by a new file of the
+// phase's own; what it pointed at stays as it was.
+TEST_F(ScanResultTest, PlantedNamesAreReplacedNotFollowed) {
+  ScopedTempFolder elsewhere;
+  const std::string victim = elsewhere.Path("victim");
+  ASSERT_TRUE(WriteFile(victim, "keep"));
+  ASSERT_EQ(0, ::symlink(victim.c_str(), output.Path("split_config").c_str()));
+  ASSERT_EQ(0, ::link(victim.c_str(), output.Path("Merged_split_config").c_str()));
+  ASSERT_EQ(0, ::mkfifo(output.Path("scan_Failures.kxf").c_str(), 0600));
+  CWqError result = Receive(
+      FileStream({{"DC", "dc"}, {"SPLIT", "split"}, {"MSPLIT", "merged"}, {"SFAIL", "fail"}}).Reply(GoodEof()));
+  ASSERT_FALSE(result.IsError()) << result.AsString();
+  EXPECT_EQ("keep", ReadFile(victim));
+  const std::pair<const char*, const char*> files[] = {
+      {"DC.kxf", "dc"}, {"split_config", "split"}, {"Merged_split_config", "merged"}, {"scan_Failures.kxf", "fail"}};
+  for (const auto& file : files) {
+    struct stat info;
+    ASSERT_EQ(0, ::lstat(output.Path(file.first).c_str(), &info)) << file.first;
+    ASSERT_TRUE(S_ISREG(info.st_mode)) << file.first;
+    EXPECT_EQ(1u, info.st_nlink) << file.first;
+    EXPECT_EQ(file.second, ReadFile(output.Path(file.first))) << file.first;
+  }
+}
+
 // Each call starts afresh: the file of the call before is deleted.
 TEST_F(ScanResultTest, SecondCallDeletesTheDirChangeFileOfTheFirst) {
   CWqError result = Receive(FileStream({{"DC", "dc"}}).Reply(GoodEof()).Reply(Status(3)));
@@ -430,13 +478,15 @@ TEST(ScanTextTest, CompanionFolder) {
   EXPECT_EQ("out/", ScanText::FolderOf("out/DC"));
 }
 
-// The host's abort check, recording the platform clock when it is asked.
+// The host's abort check, recording the platform clock when it is asked and
+// giving the answers it was made with (then "abort").
 class RecordingAbortCheck : public CAbortOperationCheck {
  public:
+  explicit RecordingAbortCheck(std::vector<bool> answers) : m_answers(std::move(answers)) {}
   bool isAbortRequested() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_asked.push_back(FXGetClock().MonotonicMs());
-    return true;
+    return m_asked.size() > m_answers.size() || m_answers[m_asked.size() - 1];
   }
   std::vector<int64_t> Asked() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -445,63 +495,74 @@ class RecordingAbortCheck : public CAbortOperationCheck {
 
  private:
   mutable std::mutex m_mutex;
+  std::vector<bool> m_answers;
   std::vector<int64_t> m_asked;
 };
 
-// The quiet periods pass on a virtual clock, moved by the scan program once
-// the phase has taken the status before and waits again, so that each quiet
-// period is measured from that status.
-TEST_F(ScanResultTest, AbortCheckIsAskedOnlyAfterTenQuietSeconds) {
-  FXScopedVirtualClock scoped;
-  FXVirtualClock& clock = scoped.clock();
-  boost::shared_ptr<RecordingAbortCheck> check(new RecordingAbortCheck);
-  // Status `status` is taken and the phase waits for what comes next.
-  auto taken = [this, &clock](int status) {
-    const std::string line = "numCollect:" + std::to_string(status);
-    auto ready = [&] { return log.Has(line) && clock.DescriptorWaitsUnderWay() > 0; };
-    return coretest::WaitUntil(ready);
+// The abort check is asked at least every 10 seconds, counted from the last
+// ask (or the start of the call), whether status messages arrive or not.
+// Time passes on a virtual clock, moved by the scan program only once the
+// phase has taken the status before and waits again.
+TEST_F(ScanResultTest, AbortCheckIsAskedEveryTenSecondsWhateverArrives) {
+  struct Case {
+    const char* name;
+    int statuses;     // status messages, `gapMs` apart
+    int64_t gapMs;
+    std::vector<bool> answers;
+    std::vector<int64_t> askedAtMs;  // after the first status
+  } cases[] = {
+      {"a status every 2.5 s", 9, 2500, {false, true}, {10000, 20000}},
+      {"quiet after one status", 1, 0, {true}, {10000}},
   };
-  auto quiet = [&](int status, int64_t milliseconds) {
-    return [&, status, milliseconds](SimPeer&) {
-      if (!taken(status)) return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "status %d was not taken", status);
-      clock.Advance(milliseconds);
-      return CWqError::Success();
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    FXScopedVirtualClock scoped;
+    FXVirtualClock& clock = scoped.clock();
+    boost::shared_ptr<RecordingAbortCheck> check(new RecordingAbortCheck(c.answers));
+    auto allAsked = [&] { return check->Asked().size() >= c.answers.size(); };
+    // Status `n` is taken and the phase waits for what comes next.
+    auto taken = [&](int n) {
+      return log.Has("numCollect:" + std::to_string(n)) && clock.DescriptorWaitsUnderWay() > 0;
     };
-  };
-  // After the last status, time moves in small steps with a pause each, so
-  // that an early ask would be seen at its time.
-  std::atomic<int64_t> lastStatusMs{-1};
-  auto untilAsked = [&](SimPeer&) {
-    if (!taken(3)) return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "the last status was not taken");
-    lastStatusMs = clock.MonotonicMs();
-    clock.Advance(9500);  // no ask before: the waits between the statuses were longer
-    for (int step = 0; step < 10 && check->Asked().empty(); ++step) {
-      clock.Advance(50);
-      usleep(5000);
+    std::atomic<int64_t> firstMs{-1};
+    SimScript script;
+    for (int n = 1; n <= c.statuses; ++n) {
+      script.Reply(Status(1, 10 * n, {"/" + std::to_string(n)}, n, n));
+      const bool last = n == c.statuses;
+      script.Call([&, n, last](SimPeer&) {
+        if (!coretest::WaitUntil([&] { return taken(n) || (last && allAsked()); }))
+          return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "status %d was not taken", n);
+        if (n == 1) firstMs = clock.MonotonicMs();
+        if (!last) {
+          clock.Advance(c.gapMs);
+          return CWqError::Success();
+        }
+        if (!allAsked()) {
+          // Quiet from here: an ask a millisecond early would be seen at its time.
+          clock.Advance(9999);
+          clock.Advance(1);
+        }
+        if (!coretest::WaitUntil(allAsked)) return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "not asked in time");
+        return CWqError::Success();
+      });
     }
-    if (!coretest::WaitUntil([&] { return !check->Asked().empty(); })) return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "not asked after 10 quiet seconds");
-    return CWqError::Success();
-  };
-  CWqError result = Receive(SimScript()
-                                .Reply(Status(1, 10, {"/a"}, 1, 1))
-                                .Call(quiet(1, 9900))
-                                .Reply(Status(1, 20, {"/b"}, 2, 2))
-                                .Call(quiet(2, 9900))
-                                .Reply(Status(1, 30, {"/c"}, 3, 3))
-                                .Call(untilAsked)
-                                .Expect(DISCONNECT_MSG),
-                            check);
-  EXPECT_TRUE(FXErrorUtil::IsEventMessage(result, EV_OPERATION_ABORTED)) << result.AsString();
-  EXPECT_FALSE(failed);
-  EXPECT_FALSE(completed);
-  EXPECT_EQ(30, scanTime);
-  EXPECT_EQ((std::list<std::string>{"/c"}), failures);
-  EXPECT_TRUE(log.Has("Sent job suspend message"));
-  SimConnectionRecord program = Program(phase);
-  EXPECT_FALSE(program.failure.IsError()) << "the suspend reached the client: " << program.failure.AsString();
-  const std::vector<int64_t> asked = check->Asked();
-  ASSERT_EQ(1u, asked.size()) << "asked once, after the quiet period only";
-  EXPECT_GE(asked[0] - lastStatusMs.load(), 10000);
+    CWqError result = Receive(script.Expect(DISCONNECT_MSG), check);
+    EXPECT_TRUE(FXErrorUtil::IsEventMessage(result, EV_OPERATION_ABORTED)) << result.AsString();
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(10 * c.statuses, scanTime);
+    EXPECT_EQ((std::list<std::string>{"/" + std::to_string(c.statuses)}), failures);
+    EXPECT_TRUE(log.Has("Sent job suspend message"));
+    phase.reset();
+    ASSERT_TRUE(daemon.WaitForProgram(i, 20));
+    SimConnectionRecord program = daemon.GetProgramRecord(i);
+    EXPECT_FALSE(program.failure.IsError()) << "the suspend reached the client: " << program.failure.AsString();
+    std::vector<int64_t> asked = check->Asked();
+    for (int64_t& at : asked) at -= firstMs.load();
+    EXPECT_EQ(c.askedAtMs, asked);
+  }
 }
 
 }  // namespace
