@@ -42,7 +42,8 @@ std::string TypeList(const ClProxyMsgType* types, size_t count) {
 ClProxyConnection::ClProxyConnection()
     : m_bPrePipelineEnabled(false),
       m_bDisconnectOnDelete(true),
-      m_uMaxPayload(ClProxyWire::kDefaultMaxPayload) {}
+      m_uMaxPayload(ClProxyWire::kDefaultMaxPayload),
+      m_interrupts(std::make_shared<ClWaitInterrupts>()) {}
 
 ClProxyConnection::~ClProxyConnection() {
   if (m_bDisconnectOnDelete && m_connectionSocket.IsValid()) {
@@ -151,7 +152,7 @@ CWqError ClProxyConnection::writeFrame(CWqSocket& socket, uint16_t type, const u
   return WriteFrame(socket.GetSocketDescriptor(), type, payload, length, sent, nullptr, 0);
 }
 
-CWqError ClProxyConnection::sendMessage(ClProxyMsg* msg) { return sendMessage(msg, m_interrupts.Count()); }
+CWqError ClProxyConnection::sendMessage(ClProxyMsg* msg) { return sendMessage(msg, m_interrupts->Count()); }
 
 CWqError ClProxyConnection::sendMessage(ClProxyMsg* msg, uint64_t interruptsSeen) {
   if (!msg) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No message to send");
@@ -160,10 +161,6 @@ CWqError ClProxyConnection::sendMessage(ClProxyMsg* msg, uint64_t interruptsSeen
     return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "Connection socket is not open");
 
   const uint16_t type = msg->getMsgType();
-  // A stop that came while this send waited for the lock.
-  if (m_interrupts.Count() != interruptsSeen)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "Send of message type 0x%04x stopped before it began",
-                                   static_cast<unsigned>(type));
   ClProxyPayloadView view;
   CWqError result = msg->encodePayload(m_sendScratch, view);
   if (result.IsError()) {
@@ -176,7 +173,7 @@ CWqError ClProxyConnection::sendMessage(ClProxyMsg* msg, uint64_t interruptsSeen
                                    static_cast<unsigned>(type), view.size, maxPayload);
 
   size_t sent = 0;
-  result = WriteFrame(m_connectionSocket.GetSocketDescriptor(), type, view.data, view.size, sent, &m_interrupts,
+  result = WriteFrame(m_connectionSocket.GetSocketDescriptor(), type, view.data, view.size, sent, m_interrupts.get(),
                       interruptsSeen);
   if (result.IsError()) {
     // A frame cut short leaves the stream unframeable: end it, so that the
@@ -311,7 +308,7 @@ CWqError ClProxyConnection::fillFrame(int seconds, bool headerOnly, uint64_t int
       if (leftMs <= 0) waitMs = 0;
       else waitMs = leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
     }
-    int ready = waitMs == 0 ? 0 : m_interrupts.Wait(descriptor, POLLIN, waitMs, interruptsSeen);
+    int ready = waitMs == 0 ? 0 : m_interrupts->Wait(descriptor, POLLIN, waitMs, interruptsSeen);
     if (ready == ClWaitInterrupts::kInterrupted)
       return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The wait for a message was stopped");
     if (ready > 0) continue;
@@ -326,10 +323,10 @@ CWqError ClProxyConnection::fillFrame(int seconds, bool headerOnly, uint64_t int
 }
 
 CWqError ClProxyConnection::recvAccepted(ClProxyMsg*& msg, const ClProxyMsgType* types, size_t count,
-                                         int seconds, bool* dropped, ClProxyMsgHeader* droppedHeader) {
+                                         int seconds, uint64_t interruptsSeen, bool* dropped,
+                                         ClProxyMsgHeader* droppedHeader) {
   msg = nullptr;
   if (dropped) *dropped = false;
-  const uint64_t interruptsSeen = m_interrupts.Count();
   std::lock_guard<std::mutex> lock(m_recvMutex);
   CWqError result = fillFrame(seconds, false, interruptsSeen);
   if (result.IsError()) return result;
@@ -364,27 +361,40 @@ CWqError ClProxyConnection::recvAccepted(ClProxyMsg*& msg, const ClProxyMsgType*
 }
 
 CWqError ClProxyConnection::recvMessage(ClProxyMsg*& msg, ClProxyMsgType type, int seconds) {
-  return recvAccepted(msg, &type, 1, seconds);
+  return recvMessage(msg, type, seconds, m_interrupts->Count());
+}
+
+CWqError ClProxyConnection::recvMessage(ClProxyMsg*& msg, ClProxyMsgType type, int seconds, uint64_t interruptsSeen) {
+  return recvAccepted(msg, &type, 1, seconds, interruptsSeen);
 }
 
 CWqError ClProxyConnection::recvMessage(ClProxyMsg*& msg, const std::vector<ClProxyMsgType>& types, int seconds) {
+  return recvMessage(msg, types, seconds, m_interrupts->Count());
+}
+
+CWqError ClProxyConnection::recvMessage(ClProxyMsg*& msg, const std::vector<ClProxyMsgType>& types, int seconds,
+                                        uint64_t interruptsSeen) {
   if (types.empty()) {
     msg = nullptr;
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No accepted message type given");
   }
-  return recvAccepted(msg, types.data(), types.size(), seconds);
+  return recvAccepted(msg, types.data(), types.size(), seconds, interruptsSeen);
 }
 
 CWqError ClProxyConnection::recvMessage(ClProxyMsg*& msg, int seconds) {
-  return recvAccepted(msg, nullptr, 0, seconds);
+  return recvAccepted(msg, nullptr, 0, seconds, m_interrupts->Count());
+}
+
+CWqError ClProxyConnection::recvAnyMessage(ClProxyMsg*& msg, int seconds, uint64_t interruptsSeen) {
+  return recvAccepted(msg, nullptr, 0, seconds, interruptsSeen);
 }
 
 CWqError ClProxyConnection::recvAnyMessage(ClProxyMsg*& msg, int seconds, bool& dropped, ClProxyMsgHeader& header) {
-  return recvAccepted(msg, nullptr, 0, seconds, &dropped, &header);
+  return recvAccepted(msg, nullptr, 0, seconds, m_interrupts->Count(), &dropped, &header);
 }
 
 CWqError ClProxyConnection::peekMessageHeader(ClProxyMsgHeader& header, int seconds) {
-  const uint64_t interruptsSeen = m_interrupts.Count();
+  const uint64_t interruptsSeen = m_interrupts->Count();
   std::lock_guard<std::mutex> lock(m_recvMutex);
   CWqError result = fillFrame(seconds, true, interruptsSeen);
   if (result.IsError()) {

@@ -49,6 +49,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,15 +121,29 @@ class ClProxyConnection : public iClProxyPipeCallback {
   // of the frame went out, the link is shut down: the rest of the stream
   // could not be framed.
   virtual CWqError sendMessage(ClProxyMsg* msg);
-  // The same, but interrupted by every interruptWaits made after
+  // The same, but its waits are ended by every interruptWaits made after
   // interruptCount() gave `interruptsSeen`, also one made before this call
-  // began: then nothing is sent. For a thread whose whole work one stop
-  // ends (it takes the count when it starts).
+  // began (what the peer takes at once still goes out). For a thread whose
+  // whole work one stop ends: it takes the count when it starts.
   CWqError sendMessage(ClProxyMsg* msg, uint64_t interruptsSeen);
 
+  // As the forms above, but the wait is also ended by an interruptWaits
+  // made after interruptCount() gave `interruptsSeen`, one made before this
+  // call included: for a loop of receives that one stop is to end.
+  CWqError recvMessage(ClProxyMsg*& msg, ClProxyMsgType type, int seconds, uint64_t interruptsSeen);
+  CWqError recvMessage(ClProxyMsg*& msg, const std::vector<ClProxyMsgType>& types, int seconds,
+                       uint64_t interruptsSeen);
+  CWqError recvAnyMessage(ClProxyMsg*& msg, int seconds, uint64_t interruptsSeen);
+
   // Ends the sends and receives under way (see the top); any thread.
-  void interruptWaits() { m_interrupts.Interrupt(); }
-  uint64_t interruptCount() const { return m_interrupts.Count(); }
+  void interruptWaits() { m_interrupts->Interrupt(); }
+  uint64_t interruptCount() const { return m_interrupts->Count(); }
+  // From now on this link's waits are ended by `interrupts`, shared with
+  // the object that stops them (an owner that opens links anew hands each
+  // the same). Set before any other thread uses the link.
+  void shareInterrupts(const std::shared_ptr<ClWaitInterrupts>& interrupts) {
+    if (interrupts) m_interrupts = interrupts;
+  }
 
   virtual CWqError recvMessage(ClProxyMsg*& msg, ClProxyMsgType type, int seconds);
   virtual CWqError recvMessage(ClProxyMsg*& msg, const std::vector<ClProxyMsgType>& types, int seconds);
@@ -168,7 +183,7 @@ class ClProxyConnection : public iClProxyPipeCallback {
   };
 
   CWqError recvAccepted(ClProxyMsg*& msg, const ClProxyMsgType* types, size_t count, int seconds,
-                        bool* dropped = nullptr, ClProxyMsgHeader* droppedHeader = nullptr);
+                        uint64_t interruptsSeen, bool* dropped = nullptr, ClProxyMsgHeader* droppedHeader = nullptr);
   // Reads until the header (headerOnly) or the whole frame is in; a wait
   // ends at an interruption after `interruptsSeen`.
   CWqError fillFrame(int seconds, bool headerOnly, uint64_t interruptsSeen);
@@ -185,5 +200,5 @@ class ClProxyConnection : public iClProxyPipeCallback {
   std::vector<uint8_t> m_sendScratch; // typed payload encoding, reused
   std::mutex m_recvMutex;
   RecvState m_recv;
-  ClWaitInterrupts m_interrupts;
+  std::shared_ptr<ClWaitInterrupts> m_interrupts;
 };
