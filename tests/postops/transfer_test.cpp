@@ -222,7 +222,7 @@ TEST_F(PostOpsTest, ListToAClientThatStopsReadingEndsAtTheSendLimit) {
   ASSERT_TRUE(result.IsError());
   EXPECT_TRUE(FXErrorUtil::IsEventMessage(result, EV_CLIENT_OPERATION_FAILED)) << result.AsString();
   EXPECT_TRUE(log.Has("TIMEOUT_SEND_PROGRESS"));
-  Finish(phase);
+  phase.reset();  // the client, silent, ends with the daemon
 }
 
 }  // namespace
