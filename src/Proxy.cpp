@@ -253,8 +253,8 @@ CWqError Proxy::getClientProcessStatus(int& status) {
 }
 
 void Proxy::interruptWaits() {
-  if (m_pClientConnection) m_pClientConnection->interruptWaits();
   if (m_pSrvConnection) m_pSrvConnection->interruptWaits();
+  if (m_pClientConnection) m_pClientConnection->interruptWaits();
 }
 
 CWqError Proxy::acceptClientProcessConnection() {
