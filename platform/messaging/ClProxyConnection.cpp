@@ -87,10 +87,17 @@ CWqError WriteFrame(int descriptor, uint16_t type, const uint8_t* payload, uint3
   // lookup.
   int limitSeconds = -1;
   int64_t progressMs = 0;
+  // After a short send the socket is most likely full: wait before the next
+  // try instead of spending a call on EAGAIN.
+  bool full = false;
   while (sent < total) {
-    ssize_t n = sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = -1;
+    errno = EAGAIN;
+    if (!full) n = sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    full = false;
     if (n > 0) {
       sent += static_cast<size_t>(n);
+      full = sent < total;
       if (limitSeconds >= 0) progressMs = FXGetClock().MonotonicMs();
       // Step over what went out.
       size_t done = static_cast<size_t>(n);
