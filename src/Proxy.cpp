@@ -236,8 +236,10 @@ CWqError Proxy::launchClientProcess() {
 CWqError Proxy::getClientProcessStatus(int& status) {
   status = -1;
   if (!m_pClientConnection) return NotConnected(FX_HERE, "connection to the client daemon");
+  // One stop ends the whole wait, whichever of its receives it meets.
+  const uint64_t interruptsSeen = m_pClientConnection->interruptCount();
   ClGetProcessStatusMsg request(m_iClientProcessId);
-  CWqError result = m_pClientConnection->sendMessage(&request);
+  CWqError result = m_pClientConnection->sendMessage(&request, interruptsSeen);
   if (result.IsError()) {
     result.Push(FX_HERE);
     return result;
@@ -247,7 +249,7 @@ CWqError Proxy::getClientProcessStatus(int& status) {
   for (;;) {
     ClProxyMsg* raw = nullptr;
     result = m_pClientConnection->recvMessage(raw, PROCESS_STATUS_RESPONSE_MSG,
-                                              getTimeOutValue(TIMEOUT_PROCESS_STATUS));
+                                              getTimeOutValue(TIMEOUT_PROCESS_STATUS), interruptsSeen);
     reply.reset(raw);
     if (!result.IsError()) break;
     // The daemon answers when it can: only a broken link ends the wait.
@@ -265,6 +267,11 @@ CWqError Proxy::getClientProcessStatus(int& status) {
   reply.reset();
   status = m_iProcessStatus;
   return CWqError::Success();
+}
+
+void Proxy::interruptWaits() {
+  if (m_pSrvConnection) m_pSrvConnection->interruptWaits();
+  if (m_pClientConnection) m_pClientConnection->interruptWaits();
 }
 
 CWqError Proxy::acceptClientProcessConnection() {

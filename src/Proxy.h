@@ -7,7 +7,7 @@
 // launchClientProcess, acceptClientProcessConnection, sendJobStart, the
 // phase's own exchange, then destroys the object. getClientProcessStatus may
 // be called at any time after the launch (it waits until the daemon
-// answers, however long), sendSuspendJob at any time after the accept. A
+// answers, however long, or interruptWaits ends it), sendSuspendJob at any time after the accept. A
 // step called before the link it needs exists fails with ENOTCONN.
 //
 // init resolves the client from the configuration records (failing clearly
@@ -51,6 +51,11 @@ class Proxy {
                         uint16_t port);
   virtual CWqError launchClientProcess();
   virtual CWqError getClientProcessStatus(int& status);
+  // From any thread after init: ends the waits under way on the phase's two
+  // links with ECANCELED (125), among them the process-status wait, which
+  // otherwise lasts until the daemon answers, and a send to a program that
+  // reads no more. Waits begun later are not touched.
+  void interruptWaits();
   virtual CWqError acceptClientProcessConnection();
   virtual CWqError sendJobStart();
   virtual CWqError sendSuspendJob();

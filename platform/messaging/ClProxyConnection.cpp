@@ -13,6 +13,7 @@
 #include <new>
 
 #include "ClProxyMsgFactory.h"
+#include "ClProxyTimeouts.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
@@ -46,7 +47,8 @@ std::string TypeList(const ClProxyMsgType* types, size_t count) {
 ClProxyConnection::ClProxyConnection()
     : m_bPrePipelineEnabled(false),
       m_bDisconnectOnDelete(true),
-      m_uMaxPayload(ClProxyWire::kDefaultMaxPayload) {}
+      m_uMaxPayload(ClProxyWire::kDefaultMaxPayload),
+      m_interrupts(std::make_shared<ClWaitInterrupts>()) {}
 
 ClProxyConnection::~ClProxyConnection() {
   if (m_bDisconnectOnDelete && m_connectionSocket.IsValid()) {
@@ -66,7 +68,11 @@ void ClProxyConnection::setRemoteHost(const std::string& host) { m_sRemoteHost =
 namespace {
 
 // Writes one frame; `sent` tells how much of it went out, also on failure.
-CWqError WriteFrame(int descriptor, uint16_t type, const uint8_t* payload, uint32_t length, size_t& sent) {
+// The socket is never left to block: each wait for room goes through the
+// clock, bounded by the send limit and, given `interrupts`, ended by an
+// interruption after `interruptsSeen`.
+CWqError WriteFrame(int descriptor, uint16_t type, const uint8_t* payload, uint32_t length, size_t& sent,
+                    ClWaitInterrupts* interrupts, uint64_t interruptsSeen) {
   uint8_t header[ClProxyWire::kHeaderSize];
   ClProxyWire::EncodeHeader(type, length, header);
 
@@ -82,10 +88,22 @@ CWqError WriteFrame(int descriptor, uint16_t type, const uint8_t* payload, uint3
 
   const size_t total = sizeof header + static_cast<size_t>(length);
   sent = 0;
+  // Read only once the peer lags: a send the socket takes at once costs no
+  // lookup.
+  int limitSeconds = -1;
+  int64_t progressMs = 0;
+  // After a short send the socket is most likely full: wait before the next
+  // try instead of spending a call on EAGAIN.
+  bool full = false;
   while (sent < total) {
-    ssize_t n = sendmsg(descriptor, &message, MSG_NOSIGNAL);
+    ssize_t n = -1;
+    errno = EAGAIN;
+    if (!full) n = sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    full = false;
     if (n > 0) {
       sent += static_cast<size_t>(n);
+      full = sent < total;
+      if (limitSeconds >= 0) progressMs = FXGetClock().MonotonicMs();
       // Step over what went out.
       size_t done = static_cast<size_t>(n);
       while (message.msg_iovlen > 0 && done >= message.msg_iov[0].iov_len) {
@@ -102,8 +120,28 @@ CWqError WriteFrame(int descriptor, uint16_t type, const uint8_t* payload, uint3
     int errNo = n < 0 ? errno : EIO;
     if (errNo == EINTR) continue;
     if (errNo == EAGAIN || errNo == EWOULDBLOCK) {
-      // A socket someone made non-blocking: wait until it takes more.
-      if (FXGetClock().WaitForDescriptor(descriptor, POLLOUT, -1) >= 0 || errno == EINTR) continue;
+      // The peer takes no more for now: wait for room, within the limit.
+      if (limitSeconds < 0) {
+        limitSeconds = getTimeOutValue(TIMEOUT_SEND_PROGRESS);
+        progressMs = FXGetClock().MonotonicMs();
+      }
+      int waitMs = -1;
+      if (limitSeconds > 0) {
+        const int64_t leftMs = progressMs + static_cast<int64_t>(limitSeconds) * 1000 - FXGetClock().MonotonicMs();
+        waitMs = leftMs <= 0 ? 0 : leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
+      }
+      const int ready = waitMs == 0 ? 0
+                        : interrupts ? interrupts->Wait(descriptor, POLLOUT, waitMs, interruptsSeen)
+                                     : FXGetClock().WaitForDescriptor(descriptor, POLLOUT, waitMs);
+      if (ready == ClWaitInterrupts::kInterrupted)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "Send of message type 0x%04x stopped after %zu of %zu bytes",
+                                       static_cast<unsigned>(type), sent, total);
+      if (ready == 0 && waitMs != INT_MAX)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT,
+                                       "The peer took nothing for %d seconds (TIMEOUT_SEND_PROGRESS): sent %zu of %zu "
+                                       "bytes of message type 0x%04x",
+                                       limitSeconds, sent, total, static_cast<unsigned>(type));
+      if (ready >= 0 || errno == EINTR) continue;
       errNo = errno;
     }
     if (errNo == EPIPE || errNo == ECONNRESET)
@@ -123,10 +161,12 @@ CWqError ClProxyConnection::writeFrame(CWqSocket& socket, uint16_t type, const u
   if (!socket.IsValid())
     return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "Connection socket is not open");
   size_t sent = 0;
-  return WriteFrame(socket.GetSocketDescriptor(), type, payload, length, sent);
+  return WriteFrame(socket.GetSocketDescriptor(), type, payload, length, sent, nullptr, 0);
 }
 
-CWqError ClProxyConnection::sendMessage(ClProxyMsg* msg) {
+CWqError ClProxyConnection::sendMessage(ClProxyMsg* msg) { return sendMessage(msg, m_interrupts->Count()); }
+
+CWqError ClProxyConnection::sendMessage(ClProxyMsg* msg, uint64_t interruptsSeen) {
   if (!msg) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No message to send");
   std::lock_guard<std::mutex> lock(m_sendMutex);
   if (!m_connectionSocket.IsValid())
@@ -145,7 +185,8 @@ CWqError ClProxyConnection::sendMessage(ClProxyMsg* msg) {
                                    static_cast<unsigned>(type), view.size, maxPayload);
 
   size_t sent = 0;
-  result = WriteFrame(m_connectionSocket.GetSocketDescriptor(), type, view.data, view.size, sent);
+  result = WriteFrame(m_connectionSocket.GetSocketDescriptor(), type, view.data, view.size, sent, m_interrupts.get(),
+                      interruptsSeen);
   if (result.IsError()) {
     // A frame cut short leaves the stream unframeable: end it, so that the
     // peer sees a truncated frame rather than garbage.
@@ -224,7 +265,7 @@ CWqError ClProxyConnection::growPayload() {
   return CWqError::Success();
 }
 
-CWqError ClProxyConnection::fillFrame(int seconds, bool headerOnly) {
+CWqError ClProxyConnection::fillFrame(int seconds, bool headerOnly, uint64_t interruptsSeen) {
   if (!m_connectionSocket.IsValid())
     return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "Connection socket is not open");
   RecvState& state = m_recv;
@@ -304,7 +345,9 @@ CWqError ClProxyConnection::fillFrame(int seconds, bool headerOnly) {
       if (leftMs <= 0) waitMs = 0;
       else waitMs = leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
     }
-    int ready = waitMs == 0 ? 0 : FXGetClock().WaitForDescriptor(descriptor, POLLIN, waitMs);
+    int ready = waitMs == 0 ? 0 : m_interrupts->Wait(descriptor, POLLIN, waitMs, interruptsSeen);
+    if (ready == ClWaitInterrupts::kInterrupted)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The wait for a message was stopped");
     if (ready > 0) continue;
     if (ready < 0) {
       errNo = errno;
@@ -317,11 +360,12 @@ CWqError ClProxyConnection::fillFrame(int seconds, bool headerOnly) {
 }
 
 CWqError ClProxyConnection::recvAccepted(ClProxyMsg*& msg, const ClProxyMsgType* types, size_t count,
-                                         int seconds, bool* dropped, ClProxyMsgHeader* droppedHeader) {
+                                         int seconds, uint64_t interruptsSeen, bool* dropped,
+                                         ClProxyMsgHeader* droppedHeader) {
   msg = nullptr;
   if (dropped) *dropped = false;
   std::lock_guard<std::mutex> lock(m_recvMutex);
-  CWqError result = fillFrame(seconds, false);
+  CWqError result = fillFrame(seconds, false, interruptsSeen);
   if (result.IsError()) return result;
 
   // The frame is whole: take it out of the receive state.
@@ -354,28 +398,42 @@ CWqError ClProxyConnection::recvAccepted(ClProxyMsg*& msg, const ClProxyMsgType*
 }
 
 CWqError ClProxyConnection::recvMessage(ClProxyMsg*& msg, ClProxyMsgType type, int seconds) {
-  return recvAccepted(msg, &type, 1, seconds);
+  return recvMessage(msg, type, seconds, m_interrupts->Count());
+}
+
+CWqError ClProxyConnection::recvMessage(ClProxyMsg*& msg, ClProxyMsgType type, int seconds, uint64_t interruptsSeen) {
+  return recvAccepted(msg, &type, 1, seconds, interruptsSeen);
 }
 
 CWqError ClProxyConnection::recvMessage(ClProxyMsg*& msg, const std::vector<ClProxyMsgType>& types, int seconds) {
+  return recvMessage(msg, types, seconds, m_interrupts->Count());
+}
+
+CWqError ClProxyConnection::recvMessage(ClProxyMsg*& msg, const std::vector<ClProxyMsgType>& types, int seconds,
+                                        uint64_t interruptsSeen) {
   if (types.empty()) {
     msg = nullptr;
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No accepted message type given");
   }
-  return recvAccepted(msg, types.data(), types.size(), seconds);
+  return recvAccepted(msg, types.data(), types.size(), seconds, interruptsSeen);
 }
 
 CWqError ClProxyConnection::recvMessage(ClProxyMsg*& msg, int seconds) {
-  return recvAccepted(msg, nullptr, 0, seconds);
+  return recvAccepted(msg, nullptr, 0, seconds, m_interrupts->Count());
+}
+
+CWqError ClProxyConnection::recvAnyMessage(ClProxyMsg*& msg, int seconds, uint64_t interruptsSeen) {
+  return recvAccepted(msg, nullptr, 0, seconds, interruptsSeen);
 }
 
 CWqError ClProxyConnection::recvAnyMessage(ClProxyMsg*& msg, int seconds, bool& dropped, ClProxyMsgHeader& header) {
-  return recvAccepted(msg, nullptr, 0, seconds, &dropped, &header);
+  return recvAccepted(msg, nullptr, 0, seconds, m_interrupts->Count(), &dropped, &header);
 }
 
 CWqError ClProxyConnection::peekMessageHeader(ClProxyMsgHeader& header, int seconds) {
+  const uint64_t interruptsSeen = m_interrupts->Count();
   std::lock_guard<std::mutex> lock(m_recvMutex);
-  CWqError result = fillFrame(seconds, true);
+  CWqError result = fillFrame(seconds, true, interruptsSeen);
   if (result.IsError()) {
     if (FXErrorUtil::IsErrNo(result, ETIME)) return result;
     std::vector<FXErrorFrame> frames = result.GetFrames();

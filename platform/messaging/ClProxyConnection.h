@@ -6,7 +6,14 @@
 // Sending (sendMessage): one whole frame per call, header and payload handed
 // to the system together, short writes and interrupted calls resumed, never
 // a SIGPIPE. Any number of threads may send at once: frames never
-// interleave. The message stays the caller's.
+// interleave. The message stays the caller's. A send that the peer takes no
+// byte of for TIMEOUT_SEND_PROGRESS seconds (0: no limit) ends with
+// ETIMEDOUT (110).
+//
+// Stopping: interruptWaits, from any thread, ends every send and receive of
+// the link that is under way (waiting for the peer, or still to wait) with
+// ECANCELED (125); calls made after it are not touched. A send cut inside
+// its frame shuts the link down, as any failed send does.
 //
 // Receiving (recvMessage, peekMessageHeader): one thread at a time. The
 // link never reads past the frame it is taking, so a wait on the socket
@@ -20,6 +27,8 @@
 //
 // Receive failures, all errno-kind:
 //   ETIME 62        nothing complete within the limit; the link is intact
+//   ECANCELED 125   interruptWaits came while the receive waited; what
+//                   arrived of a frame is kept, the link is intact
 //   ENOTCONN 107    end of stream: the peer closed the connection (the text
 //                   says so when it happened inside a frame)
 //   ECONNRESET 104  the peer reset the connection
@@ -42,6 +51,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +63,7 @@
 #include "ClProxyMsg.h"
 #include "ClProxyMsgType.h"
 #include "ClProxyWire.h"
+#include "ClWaitInterrupts.h"
 
 // Base of the messaging library's link classes.
 class iClProxyPipeCallback {
@@ -106,11 +117,35 @@ class ClProxyConnection : public iClProxyPipeCallback {
   uint32_t getMaxPayload() const { return m_uMaxPayload; }
 
   // Errors: EINVAL for a null message, EBADF when the socket is not open,
-  // EMSGSIZE, the encoder's error, or the system's errno of the write
-  // (EPIPE 32 or ECONNRESET 104 when the peer has gone). When a write fails
-  // after part of the frame went out, the link is shut down: the rest of
-  // the stream could not be framed.
+  // EMSGSIZE, the encoder's error, ETIMEDOUT (the send limit), ECANCELED
+  // (interruptWaits), or the system's errno of the write (EPIPE 32 or
+  // ECONNRESET 104 when the peer has gone). When a write fails after part
+  // of the frame went out, the link is shut down: the rest of the stream
+  // could not be framed.
   virtual CWqError sendMessage(ClProxyMsg* msg);
+  // The same, but its waits are ended by every interruptWaits made after
+  // interruptCount() gave `interruptsSeen`, also one made before this call
+  // began (what the peer takes at once still goes out). For a thread whose
+  // whole work one stop ends: it takes the count when it starts.
+  CWqError sendMessage(ClProxyMsg* msg, uint64_t interruptsSeen);
+
+  // As the forms above, but the wait is also ended by an interruptWaits
+  // made after interruptCount() gave `interruptsSeen`, one made before this
+  // call included: for a loop of receives that one stop is to end.
+  CWqError recvMessage(ClProxyMsg*& msg, ClProxyMsgType type, int seconds, uint64_t interruptsSeen);
+  CWqError recvMessage(ClProxyMsg*& msg, const std::vector<ClProxyMsgType>& types, int seconds,
+                       uint64_t interruptsSeen);
+  CWqError recvAnyMessage(ClProxyMsg*& msg, int seconds, uint64_t interruptsSeen);
+
+  // Ends the sends and receives under way (see the top); any thread.
+  void interruptWaits() { m_interrupts->Interrupt(); }
+  uint64_t interruptCount() const { return m_interrupts->Count(); }
+  // From now on this link's waits are ended by `interrupts`, shared with
+  // the object that stops them (an owner that opens links anew hands each
+  // the same). Set before any other thread uses the link.
+  void shareInterrupts(const std::shared_ptr<ClWaitInterrupts>& interrupts) {
+    if (interrupts) m_interrupts = interrupts;
+  }
 
   virtual CWqError recvMessage(ClProxyMsg*& msg, ClProxyMsgType type, int seconds);
   virtual CWqError recvMessage(ClProxyMsg*& msg, const std::vector<ClProxyMsgType>& types, int seconds);
@@ -130,7 +165,7 @@ class ClProxyConnection : public iClProxyPipeCallback {
 
   // Writes one whole frame on `socket`, bypassing any link's send lock; for
   // code that writes a message straight onto a socket that no other thread
-  // writes at the same time.
+  // writes at the same time. The send limit holds; nothing interrupts it.
   static CWqError writeFrame(CWqSocket& socket, uint16_t type, const uint8_t* payload, uint32_t length);
 
  protected:
@@ -151,9 +186,10 @@ class ClProxyConnection : public iClProxyPipeCallback {
   };
 
   CWqError recvAccepted(ClProxyMsg*& msg, const ClProxyMsgType* types, size_t count, int seconds,
-                        bool* dropped = nullptr, ClProxyMsgHeader* droppedHeader = nullptr);
-  // Reads until the header (headerOnly) or the whole frame is in.
-  CWqError fillFrame(int seconds, bool headerOnly);
+                        uint64_t interruptsSeen, bool* dropped = nullptr, ClProxyMsgHeader* droppedHeader = nullptr);
+  // Reads until the header (headerOnly) or the whole frame is in; a wait
+  // ends at an interruption after `interruptsSeen`.
+  CWqError fillFrame(int seconds, bool headerOnly, uint64_t interruptsSeen);
   CWqError takeHeader();
   // Doubles the payload block (up to the frame's length) once it is full.
   CWqError growPayload();
@@ -169,4 +205,5 @@ class ClProxyConnection : public iClProxyPipeCallback {
   std::vector<uint8_t> m_sendScratch; // typed payload encoding, reused
   std::mutex m_recvMutex;
   RecvState m_recv;
+  std::shared_ptr<ClWaitInterrupts> m_interrupts;
 };

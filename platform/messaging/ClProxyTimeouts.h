@@ -36,6 +36,9 @@
 //   TIMEOUT_REQUESTER_WRITE          43       60  seconds (one buffer to a requester)
 //   TIMEOUT_TAPE_REMOTE_CALL         44      300  seconds (each step of a
 //                                                   media agent call)
+//   TIMEOUT_SEND_PROGRESS            45      300  seconds (a send of any link
+//                                                   that the peer takes no
+//                                                   byte of)
 //
 // A value that is not one of these kinds reads as 60 (logged at level -1).
 #pragma once
@@ -63,6 +66,7 @@ enum TimeOut_enum {
   TIMEOUT_VTL_CLEANUP_REPLY = 42,
   TIMEOUT_REQUESTER_WRITE = 43,
   TIMEOUT_TAPE_REMOTE_CALL = 44,
+  TIMEOUT_SEND_PROGRESS = 45,
 };
 
 // The settings section that holds the configured values.

@@ -8,12 +8,9 @@
 
 namespace {
 
-int PollOne(int descriptor, short events, int milliseconds) {
-  pollfd entry;
-  entry.fd = descriptor;
-  entry.events = events;
-  entry.revents = 0;
-  return poll(&entry, 1, milliseconds);
+int PollAll(pollfd* entries, size_t count, int milliseconds) {
+  for (size_t i = 0; i < count; ++i) entries[i].revents = 0;
+  return poll(entries, static_cast<nfds_t>(count), milliseconds);
 }
 
 // How often a wait under a virtual clock looks whether a test moved it.
@@ -22,7 +19,15 @@ const int kVirtualLookMs = 2;
 }  // namespace
 
 int FXClock::WaitForDescriptor(int descriptor, short events, int milliseconds) {
-  return PollOne(descriptor, events, milliseconds < 0 ? -1 : milliseconds);
+  pollfd entry;
+  entry.fd = descriptor;
+  entry.events = events;
+  entry.revents = 0;
+  return WaitForDescriptors(&entry, 1, milliseconds);
+}
+
+int FXClock::WaitForDescriptors(pollfd* entries, size_t count, int milliseconds) {
+  return PollAll(entries, count, milliseconds < 0 ? -1 : milliseconds);
 }
 
 int64_t FXRealClock::MonotonicMs() {
@@ -61,8 +66,8 @@ void FXVirtualClock::SleepMs(int64_t milliseconds) {
   MoveTo(target);
 }
 
-int FXVirtualClock::WaitForDescriptor(int descriptor, short events, int milliseconds) {
-  if (milliseconds < 0) return PollOne(descriptor, events, -1);
+int FXVirtualClock::WaitForDescriptors(pollfd* entries, size_t count, int milliseconds) {
+  if (milliseconds < 0) return PollAll(entries, count, -1);
   int64_t deadlineMs;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -80,11 +85,11 @@ int FXVirtualClock::WaitForDescriptor(int descriptor, short events, int millisec
         (std::chrono::duration_cast<std::chrono::microseconds>(realEnd - std::chrono::steady_clock::now()).count() +
          999) / 1000;
     const int look = realLeftMs < kVirtualLookMs ? (realLeftMs > 0 ? static_cast<int>(realLeftMs) : 0) : kVirtualLookMs;
-    ready = PollOne(descriptor, events, look);
+    ready = PollAll(entries, count, look);
     if (ready != 0 || look < kVirtualLookMs) break;
     if (MonotonicMs() >= deadlineMs) {
       // What arrived before the clock passed the limit still counts.
-      ready = PollOne(descriptor, events, 0);
+      ready = PollAll(entries, count, 0);
       break;
     }
   }

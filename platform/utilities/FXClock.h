@@ -7,6 +7,8 @@
 // its limit (or, as on the real clock, when its span of real time passes).
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,7 +27,10 @@ class FXClock {
   virtual void SleepMs(int64_t milliseconds) = 0;
   // Waits until `descriptor` has one of `events` or `milliseconds` pass on
   // this clock (negative: no limit). poll's result; errno is kept.
-  virtual int WaitForDescriptor(int descriptor, short events, int milliseconds);
+  int WaitForDescriptor(int descriptor, short events, int milliseconds);
+  // The same for several descriptors at once (poll's entries, their
+  // revents filled in).
+  virtual int WaitForDescriptors(pollfd* entries, size_t count, int milliseconds);
 };
 
 class FXRealClock : public FXClock {
@@ -44,7 +49,7 @@ class FXVirtualClock : public FXClock {
   // Returns at once; time moves forward by the pause, which is recorded.
   void SleepMs(int64_t milliseconds) override;
   // Also ends when time is moved past the limit; the clock is not moved.
-  int WaitForDescriptor(int descriptor, short events, int milliseconds) override;
+  int WaitForDescriptors(pollfd* entries, size_t count, int milliseconds) override;
   // How many limited descriptor waits have begun, and how many are under
   // way: a test moves time once the wait it means has begun.
   size_t DescriptorWaits() const;

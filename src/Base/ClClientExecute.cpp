@@ -37,9 +37,14 @@ CWqError ClClientManager::executeOnClient(const char* command, std::string& resu
   return CWqError::Success();
 }
 
+void ClClientManager::interruptWaits() { m_interrupts->Interrupt(); }
+
 CWqError ClClientManager::executeOnIBMi(const char* command, std::string& result) {
   FX_LOG(0, "Connecting to [%s:%d]...", host.c_str(), static_cast<int>(port));
+  // A stop from now on ends the command's exchange.
+  const uint64_t interruptsSeen = m_interrupts->Count();
   ClProxyClientConnectionPtr link(new ClProxyClientConnection());
+  link->shareInterrupts(m_interrupts);
   CWqError outcome = link->connectToClient(host, port, velliconId, appId, clientId, false);
   if (outcome.IsError())
     return outcome.Push(FX_HERE,
@@ -48,21 +53,23 @@ CWqError ClClientManager::executeOnIBMi(const char* command, std::string& result
                         host.c_str(), static_cast<int>(port), outcome.AsString().c_str());
 
   ClLaunchCmdMsg launch(0, "SERVICE");
-  outcome = link->sendMessage(&launch);
+  outcome = link->sendMessage(&launch, interruptsSeen);
   if (outcome.IsError()) {
     FX_LOG(-1, "%s", outcome.AsString().c_str());
     return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "message send failed");
   }
   ClBlobMsg request(EXECUTE_COMMAND_MSG, ClBlobMsg::Copy, command, static_cast<uint32_t>(std::strlen(command)));
-  outcome = link->sendMessage(&request);
+  outcome = link->sendMessage(&request, interruptsSeen);
   if (outcome.IsError()) {
     FX_LOG(-1, "%s", outcome.AsString().c_str());
     return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "message send failed");
   }
 
-  // The command runs as long as it runs: no time limit, only the link's end.
+  // The command runs as long as it runs: no time limit, only the link's end
+  // or the host's interruptWaits.
   ClProxyMsg* received = nullptr;
-  outcome = link->recvMessage(received, {EXECUTE_SUCCESS_MSG, EXECUTE_FAILURE_MSG, CLIENT_ERROR_MSG}, 0);
+  outcome = link->recvMessage(received, {EXECUTE_SUCCESS_MSG, EXECUTE_FAILURE_MSG, CLIENT_ERROR_MSG}, 0,
+                              interruptsSeen);
   std::unique_ptr<ClProxyMsg> answer(received);
   if (outcome.IsError() || !answer) {
     FX_LOG(-1, "%s", outcome.IsError() ? outcome.AsString().c_str() : "no message");

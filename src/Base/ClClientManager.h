@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "ClClientPlatform.h"
+#include "ClWaitInterrupts.h"
 #include "CWqError.h"
 #include "EvEvent.h"
 
@@ -173,6 +174,9 @@ class ClClientManager {
 
   // Runs `command` on the client and sets `result` (see above).
   CWqError executeOnClient(const char* command, std::string& result);
+  // From any thread: ends an IBM i command's wait for the client's answer
+  // (which has no limit of its own) and its sends with ECANCELED (125).
+  void interruptWaits();
   // The status texts of an IBM i command that succeeded or failed.
   static const char* const kExecuteSuccessText;
   static const char* const kExecuteFailureText;
@@ -295,4 +299,6 @@ class ClClientManager {
   bool createJobQueue;
   std::string ibmiUserProfile;
   std::shared_ptr<ClClientManagerHooks> m_hooks;  // those in force when built
+  // Given to the link of each IBM i command.
+  std::shared_ptr<ClWaitInterrupts> m_interrupts = std::make_shared<ClWaitInterrupts>();
 };

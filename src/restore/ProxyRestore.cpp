@@ -75,7 +75,9 @@ ProxyRestore::ProxyRestore()
       tapeRestoreCache(IBMI_SAV_NONE),
       vtlDataHandler(nullptr),
       m_completionWake{-1, -1},
-      m_receiverRunning(false) {}
+      m_completionStopped(false),
+      m_receiverRunning(false),
+      m_receiverInterrupts(0) {}
 
 ProxyRestore::~ProxyRestore() { stopReceiverThread(); }
 
@@ -192,10 +194,15 @@ CWqError ProxyRestore::sendToProgram(ClProxyMsg& msg) {
     return FXErrorUtil::ErrorWin32(FX_HERE, 2250 /* ERROR_NOT_CONNECTED */,
                                    "The restore program is not connected: message 0x%04x not sent",
                                    static_cast<unsigned>(msg.getMsgType()));
-  CWqError result = m_pSrvConnection->sendMessage(&msg);
+  // The receiver's sends are ended by any stop made since it started; the
+  // host's by a stop made while they are under way.
+  CWqError result = onReceiverThread() ? m_pSrvConnection->sendMessage(&msg, m_receiverInterrupts)
+                                       : m_pSrvConnection->sendMessage(&msg);
   if (result.IsError()) {
-    // A link the receiver found broken: its error says why.
-    if (receiverFailed.load(std::memory_order_acquire) && receiverError.IsError())
+    // A link the receiver found broken: its error says why (unless the host
+    // stopped this send, which broke the link itself).
+    if (!FXErrorUtil::IsErrNo(result, ECANCELED) && receiverFailed.load(std::memory_order_acquire) &&
+        receiverError.IsError())
       return receiverError.Copy().Push(FX_HERE, "Message 0x%04x not sent", static_cast<unsigned>(msg.getMsgType()));
     result.Push(FX_HERE);
   }

@@ -96,8 +96,12 @@ class ProxyRestore : public Proxy {
   CWqError startReceiverThread();
   static void* staticReceiverThread(void* restore);
   // Stops the thread (when there is one, running or not) and releases it
-  // with its pipe; always success. May be called from another thread while
-  // sendJobComplete waits: that wait then ends with ECANCELED.
+  // with its pipe; always success. Sends under way on the program's link,
+  // the thread's and the host's (one blocked on a program that reads no
+  // more), end with ECANCELED first, so the stop and the destructor return
+  // at once. May be called from another thread while sendJobComplete
+  // waits: that wait then ends with ECANCELED (one made before it began
+  // leaves it as usual).
   CWqError stopReceiverThread();
   // Parses one ITEM_STATUS_MSG into the status list. EPROTO when it ends in
   // a partial entry (the entries before it are kept).
@@ -211,7 +215,10 @@ class ProxyRestore : public Proxy {
   // The unmodified pre-header list and its END.
   CWqError sendUnmodifiedPreHeaders();
   // Sends on the client-program link; Win32 2250 when it is not connected.
+  // A stopReceiverThread ends a send of the receiver thread, and a send of
+  // the host's thread under way, with ECANCELED.
   CWqError sendToProgram(ClProxyMsg& msg);
+  bool onReceiverThread() const;
   // While the receiver runs the link is taken as connected: the receiver
   // may close it after a bad frame, and the link's locked send then fails.
   bool programConnected() const;
@@ -257,8 +264,13 @@ class ProxyRestore : public Proxy {
   // may come from another thread while the host's thread completes the job.
   std::mutex m_stopMutex;
   int m_completionWake[2];
+  // Set by a stop while the completion wait runs; looked at on every pass.
+  std::atomic<bool> m_completionStopped;
   // Set before the receiver thread starts, cleared by it as it ends.
   std::atomic<bool> m_receiverRunning;
+  // The link's interruption count when the receiver started (its sends end
+  // at any later one).
+  uint64_t m_receiverInterrupts;
   // Set when a record arrives, the receiver fails or sees a full disk, or
   // the receiver ends.
   FXEvent m_statusChanged;

@@ -26,7 +26,12 @@ const uint32_t kErrorOutOfMemory = 14;
 const uint32_t kErrorFunctionFailed = 1627;
 const uint32_t kWsaEintr = 10004;
 
+// The restore whose receiver runs on this thread, if any.
+thread_local const ProxyRestore* t_receiverOf = nullptr;
+
 }  // namespace
+
+bool ProxyRestore::onReceiverThread() const { return t_receiverOf == this; }
 
 CWqError ProxyRestore::startReceiverThread() {
   std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -41,6 +46,8 @@ CWqError ProxyRestore::startReceiverThread() {
     return FXErrorUtil::ErrorErrNo(FX_HERE, errNo, "Failed create pipe object for receiver thread");
   }
   m_receiverRunning.store(true, std::memory_order_release);
+  // Taken before the thread runs: a stop from now on ends its sends.
+  m_receiverInterrupts = m_pSrvConnection ? m_pSrvConnection->interruptCount() : 0;
   if (!receiverThread->createThread(&ProxyRestore::staticReceiverThread, this)) {
     m_receiverRunning.store(false, std::memory_order_release);
     const std::string text = receiverThread->getLastError();
@@ -55,7 +62,9 @@ CWqError ProxyRestore::startReceiverThread() {
 
 void* ProxyRestore::staticReceiverThread(void* restore) {
   ProxyRestore* self = static_cast<ProxyRestore*>(restore);
+  t_receiverOf = self;
   CWqError result = self->handleIncomingMessage();
+  t_receiverOf = nullptr;
   if (result.IsError()) FX_LOG(-1, "%s", result.AsString().c_str());
   FX_LOG(2, "Receiver thread finished for proxy connection.");
   // Released after everything the thread did to the link: a host that sees
@@ -70,6 +79,7 @@ CWqError ProxyRestore::stopReceiverThread() {
   // A completion wait in progress ends too (the host's way to end a restore
   // whose program hangs with its link open).
   if (m_completionWake[1] >= 0) {
+    m_completionStopped.store(true, std::memory_order_release);
     const char stop = '1';
     ssize_t written = ::write(m_completionWake[1], &stop, 1);
     (void)written;
@@ -79,6 +89,10 @@ CWqError ProxyRestore::stopReceiverThread() {
 }
 
 void ProxyRestore::stopReceiverLocked() {
+  // Sends under way to a program that reads no more would keep the host's
+  // thread and the receiver (its answer waits behind the host's send): end
+  // them, so that the join below returns.
+  if (m_pSrvConnection) m_pSrvConnection->interruptWaits();
   if (!receiverThread) return;
   // Written whether the thread still runs or not: one that has not reached
   // its wait yet sees the byte there and ends, so the join never hangs.
@@ -277,8 +291,18 @@ CWqError ProxyRestore::handleRestoreMessage(ClProxyMsg& msg, MessageSite site, b
   return FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "Unexpected result from client type=%d", type);
 }
 
+namespace {
+
+CWqError CompletionStopped(const FXCodeLocation& where) {
+  FX_LOG(-1, "The wait for the client's end of the restore was stopped");
+  return FXErrorUtil::ErrorErrNo(where, ECANCELED, "The wait for the client's end of the restore was stopped by the host");
+}
+
+}  // namespace
+
 CWqError ProxyRestore::openCompletionWake() {
   std::lock_guard<std::mutex> lock(m_stopMutex);
+  m_completionStopped.store(false, std::memory_order_release);
   if (::pipe2(m_completionWake, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int errNo = errno;
     m_completionWake[0] = m_completionWake[1] = -1;
@@ -327,6 +351,8 @@ CWqError ProxyRestore::completeJob() {
   FXRealClock clock;
   int64_t probeAtMs = clock.MonotonicMs() + static_cast<int64_t>(seconds) * 1000;
   for (bool finished = false; !finished;) {
+    // Looked at on every pass: a client that never pauses must not hide it.
+    if (m_completionStopped.load(std::memory_order_acquire)) return CompletionStopped(FX_HERE);
     ClProxyMsg* raw = nullptr;
     bool dropped = false;
     ClProxyMsgHeader header;
@@ -371,11 +397,7 @@ CWqError ProxyRestore::completeJob() {
       return FXErrorUtil::ErrorErrNo(FX_HERE, errNo, "Wait for the client's end of the restore failed: %s",
                                      std::strerror(errNo));
     }
-    if (fds[1].revents != 0) {
-      FX_LOG(-1, "The wait for the client's end of the restore was stopped");
-      return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED,
-                                     "The wait for the client's end of the restore was stopped by the host");
-    }
+    if (fds[1].revents != 0) return CompletionStopped(FX_HERE);
   }
   if (sent.IsError()) return sent;
   // A full disk or a failed receiver is never reported as a good restore.

@@ -74,6 +74,10 @@ CWqError ProxyServices::prepareVTLTape(const std::string& drive, const std::stri
   return result.IsError() ? result : m_ptrPrivate->prepareVTLTape(drive, tape);
 }
 
+void ProxyServices::interruptWaits() {
+  if (m_ptrPrivate) m_ptrPrivate->interruptWaits();
+}
+
 CWqError ProxyServices::clearCreateIndexFlag(int32_t velliconId, int32_t clientId, int32_t appId, uint64_t jobId) {
   CWqError result = reconnected(jobId);
   return result.IsError() ? result : m_ptrPrivate->clearCreateIndexFlag(velliconId, clientId, appId, jobId);

@@ -64,6 +64,8 @@ class ProxyServices {
   CWqError createNewFolder(const char* path);
   CWqError commitBackupJob(int32_t first, uint64_t second, int32_t third, int32_t fourth);
   CWqError prepareVTLTape(const std::string& drive, const std::string& tape);
+  // From any thread: ends the instance's waits under way (ProxyServicesPrivate.h).
+  void interruptWaits();
   CWqError clearCreateIndexFlag(int32_t velliconId, int32_t clientId, int32_t appId, uint64_t jobId);
   CWqError createIndexComplete(int32_t velliconId, int32_t clientId, int32_t appId, uint64_t jobId);
   CWqError isCreateIndexRequired(int32_t velliconId, int32_t clientId, int32_t appId, uint64_t jobId,

@@ -28,8 +28,13 @@ CWqError ProxyServicesPrivate::send(ClProxyMsg& msg) {
 }
 
 CWqError ProxyServicesPrivate::receive(ClProxyMsg*& answer, const std::vector<ClProxyMsgType>& types, int seconds) {
-  CWqError result = types.empty() ? m_pConnection->recvMessage(answer, seconds)
-                                  : m_pConnection->recvMessage(answer, types, seconds);
+  return receive(answer, types, seconds, m_pConnection->interruptCount());
+}
+
+CWqError ProxyServicesPrivate::receive(ClProxyMsg*& answer, const std::vector<ClProxyMsgType>& types, int seconds,
+                                       uint64_t interruptsSeen) {
+  CWqError result = types.empty() ? m_pConnection->recvAnyMessage(answer, seconds, interruptsSeen)
+                                  : m_pConnection->recvMessage(answer, types, seconds, interruptsSeen);
   // No answer of this exchange: a late one must not answer the next request.
   if (result.IsError()) closeLink();
   return result;
@@ -87,6 +92,8 @@ CWqError ProxyServicesPrivate::prepareVTLTape(const std::string& drive, const st
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Drive [%s] and tape [%s] do not fit a %u-byte request",
                                    drive.c_str(), tape.c_str(), kTapeRequestBytes);
   ClBlobMsg request(PREPARE_VTL_TAPE_MSG, ClBlobMsg::Borrow, buffer, offset);
+  // One stop ends the whole wait, however many answers restarted it.
+  const uint64_t interruptsSeen = m_pConnection->interruptCount();
   CWqError result = send(request);
   if (result.IsError()) return result.Push(FX_HERE);
 
@@ -94,7 +101,7 @@ CWqError ProxyServicesPrivate::prepareVTLTape(const std::string& drive, const st
   // long a tape takes to clear.
   for (;;) {
     ClProxyMsg* received = nullptr;
-    result = receive(received, {}, getTimeOutValue(TIMEOUT_DAEMON_REPLY));
+    result = receive(received, {}, getTimeOutValue(TIMEOUT_DAEMON_REPLY), interruptsSeen);
     std::unique_ptr<ClProxyMsg> answer(received);
     if (result.IsError()) {
       if (FXErrorUtil::IsErrNo(result, ETIME))

@@ -30,7 +30,14 @@ void ProxyServicesPrivate::SetFixedWaits(int createIndexSeconds, int drainSecond
 int ProxyServicesPrivate::CreateIndexSeconds() { return g_createIndexSeconds.load(); }
 
 ProxyServicesPrivate::ProxyServicesPrivate(int32_t shareKey, int32_t clientId)
-    : m_iShareKey(shareKey), m_iClientId(clientId), m_tReleaseTime(0), m_iHandles(0), m_bConnected(false) {}
+    : m_iShareKey(shareKey),
+      m_iClientId(clientId),
+      m_pInterrupts(std::make_shared<ClWaitInterrupts>()),
+      m_tReleaseTime(0),
+      m_iHandles(0),
+      m_bConnected(false) {}
+
+void ProxyServicesPrivate::interruptWaits() { m_pInterrupts->Interrupt(); }
 
 ProxyServicesPrivate::~ProxyServicesPrivate() { disconnectFromClient(); }
 
@@ -148,7 +155,10 @@ bool ProxyServicesPrivate::checkOpenLink(uint16_t port, CWqError& failure) {
 
 CWqError ProxyServicesPrivate::connectToClient(KXJobID jobId, bool noManage, bool sendCriticalEvent) {
   auto_lock lock(&m_mutex);
-  if (!m_pConnection) m_pConnection.reset(new ClProxyClientConnection());
+  if (!m_pConnection) {
+    m_pConnection.reset(new ClProxyClientConnection());
+    m_pConnection->shareInterrupts(m_pInterrupts);
+  }
 
   KXClient client(0, m_iClientId);
   if (!client.getClientProperties(nullptr)) {

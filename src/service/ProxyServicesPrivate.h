@@ -31,6 +31,7 @@
 
 class ClProxyClientConnection;
 class ClProxyMsg;
+class ClWaitInterrupts;
 class CWqSocket;
 class CKxNetwork;
 namespace App {
@@ -55,6 +56,10 @@ class ProxyServicesPrivate {
   ProxyServicesPrivate(const ProxyServicesPrivate&) = delete;
   ProxyServicesPrivate& operator=(const ProxyServicesPrivate&) = delete;
 
+  // From any thread: ends the waits under way on the instance's connection
+  // (an operation's sends and receives, the tape preparation's wait however
+  // many "still working" answers it met) with ECANCELED (125).
+  void interruptWaits();
   // True while the connection is open, as last seen under m_mutex.
   bool isConnected() const { return m_bConnected.load(std::memory_order_acquire); }
   // Shuts the connection down and deletes it; always success.
@@ -145,6 +150,9 @@ class ProxyServicesPrivate {
   // type) within `seconds`; a failure of either closes the link.
   CWqError send(ClProxyMsg& msg);
   CWqError receive(ClProxyMsg*& answer, const std::vector<ClProxyMsgType>& types, int seconds);
+  // The same, also ended by an interruptWaits after `interruptsSeen`.
+  CWqError receive(ClProxyMsg*& answer, const std::vector<ClProxyMsgType>& types, int seconds,
+                   uint64_t interruptsSeen);
   // Under m_mutex: the file-transfer sequence of a download into
   // `destination` (a folder for log files, the file's path otherwise).
   CWqError receiveFiles(bool logFiles, const std::string& destination);
@@ -159,6 +167,9 @@ class ProxyServicesPrivate {
   std::string m_sHostName;
   std::string m_sDisplayName;
   std::unique_ptr<ClProxyClientConnection> m_pConnection;
+  // Shared by every connection of the instance: interruptWaits needs no
+  // lock, whichever connection is open.
+  const std::shared_ptr<ClWaitInterrupts> m_pInterrupts;
   std::atomic<int64_t> m_tReleaseTime;
   std::atomic<int> m_iHandles;
   std::atomic<bool> m_bConnected;

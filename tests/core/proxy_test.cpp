@@ -353,6 +353,32 @@ TEST_F(ProxyTest, ProcessStatusWaitOutlastsTimeOutsAndEndsOnAClosedLink) {
   EXPECT_EQ(7, phase.ProcessStatus());
 }
 
+// The daemon never answers: the wait outlasts its limits as above until the
+// host interrupts it from another thread (here the daemon's).
+TEST_F(ProxyTest, ProcessStatusWaitEndsWhenInterrupted) {
+  SetTimeout("TIMEOUT_PROCESS_STATUS", 1);
+  FXScopedVirtualClock scoped;
+  FXVirtualClock& clock = scoped.clock();
+  TestPhase phase;
+  std::atomic<size_t> waitsBefore{0};
+  daemon.AddStatusScript(SimScript().Call([&clock, &waitsBefore, &phase](SimPeer&) {
+    for (size_t k = 1; k <= 3; ++k) {
+      if (!coretest::WaitUntil([&] { return clock.DescriptorWaits() >= waitsBefore + k; }))
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "wait %zu of the phase did not begin", k);
+      if (k < 3) clock.Advance(1000);
+    }
+    phase.interruptWaits();
+    return CWqError::Success();
+  }));
+  ASSERT_FALSE(phase.Init(kClient).IsError());
+  ASSERT_FALSE(phase.launchClientProcess().IsError());
+  int status = -9;
+  waitsBefore = clock.DescriptorWaits();
+  CWqError result = phase.getClientProcessStatus(status);
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ECANCELED)) << result.AsString();
+  EXPECT_EQ(-1, status);
+}
+
 TEST_F(ProxyTest, BaseDirectoryForms) {
   struct Case {
     std::string reply;

@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <ostream>
+#include <thread>
 
 #include "ClBasicMsgs.h"
+#include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "PostOpsTestUtil.h"
 #include "ProxyEventIds.h"
@@ -227,6 +231,35 @@ TEST_F(PostOpsTest, LinkResetInTheMiddleFailsTheCall) {
   EXPECT_EQ((std::vector<uint32_t>{65536, 4464}), got.transfers[0].blockSizes);
   EXPECT_EQ(SimPostOpsProgram::kNoEnd, got.transfers[0].end);
   EXPECT_FALSE(got.jobComplete);
+}
+
+// The client takes the first block and then reads nothing, its link left
+// open: the phase's send ends at the send limit, on the virtual clock, and
+// the call fails.
+TEST_F(PostOpsTest, ListToAClientThatStopsReadingEndsAtTheSendLimit) {
+  coretest::SetTimeout("TIMEOUT_SEND_PROGRESS", 60);
+  ASSERT_TRUE(list.Write(Pattern(32u << 20)));
+  std::unique_ptr<TestPostOps> phase(new TestPostOps);
+  ASSERT_NO_FATAL_FAILURE(Start(*phase));
+  program->SetBlockHook([](SimPeer& peer, size_t, uint64_t) { return peer.WaitSilently(-1) && false; });
+
+  FXScopedVirtualClock clock;
+  std::future<CWqError> sending =
+      std::async(std::launch::async, [&phase, this] { return phase->sendVMSBackedUpFilesList(list.path()); });
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (clock.clock().DescriptorWaitsUnderWay() == 0 && std::chrono::steady_clock::now() < giveUp &&
+         sending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  clock.clock().Advance(60 * 1000);
+  if (sending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the send did not end at its limit";
+    daemon.Stop();  // closes the client's end, which ends the send
+  }
+  CWqError result = sending.get();
+  ASSERT_TRUE(result.IsError());
+  EXPECT_TRUE(FXErrorUtil::IsEventMessage(result, EV_CLIENT_OPERATION_FAILED)) << result.AsString();
+  EXPECT_TRUE(log.Has("TIMEOUT_SEND_PROGRESS"));
+  phase.reset();  // the client, silent, ends with the daemon
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ class TestRestore : public ProxyRestore {
   bool ThreadRunning() const { return receiverThread && receiverThread->threadInProgress(); }
   int StopWriteEnd() const { return stopPipe[1]; }
   int StopReadEnd() const { return stopPipe[0]; }
+  FXMutex& StatusLock() { return statusLock; }
   size_t StatusCount() {
     auto_lock lock(&statusLock, true);
     return statusList.Size();

@@ -124,6 +124,22 @@ TEST_F(OperationsTest, TapePreparation) {
   EXPECT_EQ(std::vector<std::string>(4, "D1|T1"), daemon.GetTapePreparations());
 }
 
+// A wait that each heartbeat restarts has no end of its own: the host's
+// interruption from another thread (here the daemon's) ends it.
+TEST_F(OperationsTest, TapePreparationEndsWhenInterrupted) {
+  ProxyServices* stopper = handle.get();
+  daemon.ScriptNext(PREPARE_VTL_TAPE_MSG, SimScript()
+                                              .Reply(Empty(SERVICE_CHECK_MSG))
+                                              .Call([stopper](SimPeer&) {
+                                                stopper->interruptWaits();
+                                                return CWqError::Success();
+                                              })
+                                              .Reply(Empty(SERVICE_CHECK_MSG)));
+  CWqError result = handle->prepareVTLTape("D1", "T1");
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ECANCELED)) << result.AsString();
+  EXPECT_FALSE(handle->instance()->isConnected());
+}
+
 TEST_F(OperationsTest, TapeRequestTooLongOrDisconnectedSendsNothing) {
   const size_t before = Sent(PREPARE_VTL_TAPE_MSG);
   EXPECT_TRUE(FXErrorUtil::IsErrNo(handle->prepareVTLTape(std::string(200, 'd'), std::string(100, 't')), EINVAL));

@@ -1,0 +1,228 @@
+// A restore program that stops reading but keeps its link open: a stop from
+// another thread ends the host's blocked send and the receiver's blocked
+// answer, the stop and the destructor return, and the completion wait sees
+// a stop while the client keeps sending.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FXClock.h"
+#include "RestoreTestUtil.h"
+#include "SimFrames.h"
+#include "SimPeer.h"
+
+namespace restoretest {
+namespace {
+
+// Only a call that never ends takes this long.
+const std::chrono::seconds kGuard(20);
+
+// The link as a program that stopped reading leaves it: bytes until its
+// socket takes no more.
+void FillLink(TestRestore& phase) {
+  const int descriptor = phase.ProgramLink()->getConnectionSocket().GetSocketDescriptor();
+  std::vector<char> bytes(1 << 16);
+  while (::send(descriptor, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+}
+
+// True once a send waits for room (its wait has a limit: it shows on the
+// clock); false when `ended` comes first or the guard passes.
+bool WaitBlocked(FXVirtualClock& clock, const std::function<bool()>& ended) {
+  const auto giveUp = std::chrono::steady_clock::now() + kGuard;
+  while (clock.DescriptorWaitsUnderWay() == 0) {
+    if (ended() || std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool Ready(std::future<CWqError>& call) {
+  return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+CXFileHeader Header(const std::string& name) {
+  CXFileHeader header;
+  std::strncpy(header.name, name.c_str(), CXFileHeader::kNameCapacity - 1);
+  header.mode = 0100644;
+  return header;
+}
+
+struct SendRow {
+  const char* name;
+  std::function<CWqError(TestRestore&)> send;
+};
+
+TEST_F(RestoreTest, StopFromAnotherThreadEndsABlockedSend) {
+  static const std::vector<char> block(1 << 20, 'd');
+  const std::vector<SendRow> rows = {
+      {"file data",
+       [](TestRestore& phase) { return phase.sendData(const_cast<char*>(block.data()), block.size()); }},
+      {"file header",
+       [](TestRestore& phase) {
+         std::vector<char> optional(256 << 10, 'o');
+         phase.setOptHeader(optional.data(), static_cast<uint32_t>(optional.size()));
+         CXFileHeader header = Header("/big");
+         CWqError result = phase.setCxHeader(header);
+         return result.IsError() ? result : phase.sendHeader();
+       }},
+      {"pre-header list",
+       [](TestRestore& phase) {
+         for (int i = 0; i < 4000; ++i) {
+           std::string name = "/LIB/" + std::string(200, 'p') + std::to_string(i);
+           phase.registerPreHeader(false, name);
+         }
+         phase.SetHeadName("/HEAD");
+         return phase.pushPreHeadersToClient();
+       }},
+      {"tape items",
+       [](TestRestore& phase) {
+         for (int i = 0; i < 8; ++i) {
+           CWqError added = phase.tapeRestore({"LIB1"}, {"DEV1"}, {10}, 7, IBMI_SAV_SAVLIB,
+                                              std::string(100000, 't'), {"OBJ1"});
+           if (added.IsError()) return added;
+         }
+         return phase.sendTapeRestoreCacheData();
+       }},
+  };
+  coretest::SetTimeout("TIMEOUT_SEND_PROGRESS", 600);
+  for (const SendRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<TestRestore> phase = Started(SimRestoreProgram::Scripted(SimScript().Silent(-1)));
+    ASSERT_TRUE(phase);
+    FXScopedVirtualClock clock;
+    FillLink(*phase);
+    TestRestore& restore = *phase;
+    std::future<CWqError> sending = std::async(std::launch::async, [&restore, &row] { return row.send(restore); });
+    ASSERT_TRUE(WaitBlocked(clock.clock(), [&] { return Ready(sending); }));
+
+    std::future<CWqError> stopping =
+        std::async(std::launch::async, [&restore] { return restore.stopReceiverThread(); });
+    const bool stopped = stopping.wait_for(kGuard) == std::future_status::ready;
+    const bool ended = sending.wait_for(kGuard) == std::future_status::ready;
+    EXPECT_TRUE(stopped && ended) << "stop returned " << stopped << ", send ended " << ended;
+    if (!stopped || !ended) daemon.Stop();  // the program's end closes: both return
+    CWqError result = sending.get();
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ECANCELED)) << result.AsString();
+    EXPECT_FALSE(stopping.get().IsError());
+    if (!stopped || !ended) return;
+    phase.reset();  // the program, silent, ends with the daemon
+  }
+}
+
+// The program asks for the next volume once the link is full: the
+// receiver's answer blocks, alone or behind the host's blocked send. The
+// stop, or the destructor, ends both and returns.
+TEST_F(RestoreTest, StopAndDestructorEndTheReceiversBlockedAnswer) {
+  struct Row {
+    const char* name;
+    bool hostSending;
+    bool destroy;
+  };
+  const Row rows[] = {{"stop, host's send blocked too", true, false}, {"destructor", false, true}};
+  coretest::SetTimeout("TIMEOUT_SEND_PROGRESS", 600);
+  static const std::vector<char> block(1 << 20, 'd');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<std::promise<void>> askPtr = std::make_shared<std::promise<void>>();
+    std::shared_future<void> ask = askPtr->get_future().share();
+    SimScript stream;
+    stream
+        .Call([ask](SimPeer&) {
+          ask.wait_for(std::chrono::seconds(30));
+          return CWqError::Success();
+        })
+        .Reply(SimRestoreProgram::TapeInfo("VOL2", "DRV1"))
+        .Silent(-1);
+    std::unique_ptr<TestRestore> phase = Started(SimRestoreProgram::Scripted(stream));
+    ASSERT_TRUE(phase);
+    ScriptedHandler handler;
+    handler.block = true;
+    // An answer larger than any room the full link may still find.
+    handler.argumentName = "PAD";
+    handler.argumentValue.assign(1 << 20, 'a');
+    phase->registerVTLDataHandler(&handler);
+    CXFileHeader header = Header("/one");
+    ASSERT_FALSE(phase->setCxHeader(header).IsError());
+    ASSERT_FALSE(phase->sendHeader().IsError());  // the receiver runs
+
+    FXScopedVirtualClock clock;
+    FillLink(*phase);
+    askPtr->set_value();
+    ASSERT_TRUE(handler.WaitEntered());
+    TestRestore& restore = *phase;
+    std::future<CWqError> sending;
+    if (row.hostSending) {
+      sending = std::async(std::launch::async,
+                           [&restore] { return restore.sendData(const_cast<char*>(block.data()), block.size()); });
+      ASSERT_TRUE(WaitBlocked(clock.clock(), [&] { return Ready(sending); }));
+    }
+    handler.Release();
+    if (!row.hostSending) {
+      ASSERT_TRUE(WaitBlocked(clock.clock(), [] { return false; }));
+    }
+
+    std::future<void> stopping = std::async(std::launch::async, [&phase, &row] {
+      if (row.destroy) {
+        phase.reset();
+      } else {
+        phase->stopReceiverThread();
+      }
+    });
+    const bool stopped = stopping.wait_for(kGuard) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "the stop did not return";
+    if (!stopped) daemon.Stop();
+    stopping.get();
+    if (row.hostSending) {
+      ASSERT_EQ(std::future_status::ready, sending.wait_for(kGuard));
+      CWqError result = sending.get();
+      EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ECANCELED)) << result.AsString();
+    }
+    EXPECT_EQ(1, handler.calls.load());
+    if (!stopped) return;
+    phase.reset();  // the program, silent, ends with the daemon
+  }
+}
+
+// The client sends its reports in one burst after the job completion. The
+// host stops the wait while the first is handled (the status list is held
+// meanwhile): the wait ends there, the rest of the burst unread.
+TEST_F(RestoreTest, CompletionSeesAStopWhileTheClientKeepsSending) {
+  const int kReports = 50;
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kReports; ++i) {
+    const std::vector<uint8_t> frame = SimFrames::Frame(
+        ITEM_STATUS_MSG, SimRestoreProgram::ItemStatusBytes({{"/f" + std::to_string(i), "", 5, 0}}));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  const std::vector<uint8_t> end = SimFrames::Frame(GOOD_EOF_MSG, {});
+  burst.insert(burst.end(), end.begin(), end.end());
+  std::unique_ptr<TestRestore> phase =
+      Started(SimRestoreProgram::Scripted(SimScript().Expect(JOB_COMPLETE_MSG).SendRaw(burst).Silent(-1)));
+  ASSERT_TRUE(phase);
+  TestRestore& restore = *phase;
+  std::future<CWqError> completion;
+  {
+    auto_lock held(&restore.StatusLock(), true);
+    completion = std::async(std::launch::async, [&restore] { return restore.sendJobComplete(); });
+    const auto giveUp = std::chrono::steady_clock::now() + kGuard;
+    while (!log.Has("Got status message.") && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(log.Has("Got status message."));
+    EXPECT_FALSE(restore.stopReceiverThread().IsError());
+  }
+  ASSERT_EQ(std::future_status::ready, completion.wait_for(kGuard));
+  CWqError result = completion.get();
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ECANCELED)) << result.AsString();
+  EXPECT_EQ(1u, restore.StatusCount());
+  phase.reset();  // the program, silent, ends with the daemon
+}
+
+}  // namespace
+}  // namespace restoretest
