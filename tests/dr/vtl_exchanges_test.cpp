@@ -54,6 +54,22 @@ class DRVTLExchangeTest : public drtest::VTLDRTest {
     SetTimeout("TIMEOUT_SYSTEM_SIZE_REPLY", 1);
     SetTimeout("TIMEOUT_TAPE_INIT_REPLY", 1);
   }
+  // A fresh job's tape initialisation answered with `granted`: its result,
+  // and what a restart reads back as granted.
+  CWqError GrantAndReadBack(const std::list<std::string>& granted,
+                            std::unique_ptr<IBMiDRClientConnectionInterface>& connection,
+                            std::list<std::string>& saved) {
+    state.reset(new IBMiDRStateInterface(servicetest::kVellicon, kApp, kJob));
+    daemon.ScriptNext(INITIALIZE_TAPE_MLB_MODE_MSG, SimScript().Reply(Tapes("TAPMLB02", granted)));
+    connection = Configured(true);
+    CWqError result = connection->InitializeTapeAndDrive("TAPMLB01", {"A1"});
+    IBMiDRStateInterface restored(servicetest::kVellicon, kApp, kJob);
+    CWqError read = restored.restoreStatus();
+    EXPECT_FALSE(read.IsError()) << read.AsString();
+    saved.clear();
+    restored.getTapeList(saved);
+    return result;
+  }
   std::vector<EventJournalEntry> Journal(int messageType) {
     std::vector<EventJournalEntry> found;
     for (const EventJournalEntry& e : EventJournal::Instance().Entries())
@@ -330,14 +346,9 @@ TEST_F(DRVTLExchangeTest, GrantedVolumesReadBackAsGranted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    state.reset(new IBMiDRStateInterface(servicetest::kVellicon, kApp, kJob));
-    daemon.ScriptNext(INITIALIZE_TAPE_MLB_MODE_MSG, SimScript().Reply(Tapes("TAPMLB02", c.granted)));
-    auto connection = Configured(true);
-    CWqError result = connection->InitializeTapeAndDrive("TAPMLB01", {"A1"});
-    IBMiDRStateInterface restored(servicetest::kVellicon, kApp, kJob);
-    ASSERT_FALSE(restored.restoreStatus().IsError());
+    std::unique_ptr<IBMiDRClientConnectionInterface> connection;
     std::list<std::string> saved;
-    restored.getTapeList(saved);
+    CWqError result = GrantAndReadBack(c.granted, connection, saved);
     if (c.kept) {
       EXPECT_FALSE(result.IsError()) << result.AsString();
       EXPECT_EQ(c.granted, saved);
@@ -382,14 +393,9 @@ TEST_F(DRVTLExchangeTest, GrantUpToWhatTheStatusFileHolds) {
       used += 9;
     }
     grant.push_back(std::string(joined - used, 'Z'));
-    state.reset(new IBMiDRStateInterface(servicetest::kVellicon, kApp, kJob));
-    daemon.ScriptNext(INITIALIZE_TAPE_MLB_MODE_MSG, SimScript().Reply(Tapes("TAPMLB02", grant)));
-    auto connection = Configured(true);
-    CWqError result = connection->InitializeTapeAndDrive("TAPMLB01", {"A1"});
-    IBMiDRStateInterface restored(servicetest::kVellicon, kApp, kJob);
-    ASSERT_FALSE(restored.restoreStatus().IsError());
+    std::unique_ptr<IBMiDRClientConnectionInterface> connection;
     std::list<std::string> saved;
-    restored.getTapeList(saved);
+    CWqError result = GrantAndReadBack(grant, connection, saved);
     if (over) {
       EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EPROTO)) << result.AsString();
       EXPECT_TRUE(saved.empty());
