@@ -2,10 +2,10 @@
 // decodes, the entry walk into both modes: the response's item list and the
 // requester's stream (over a socket pair, read back and parsed).
 //
-// Checked: no crash, leak or sanitizer report; "." and ".." are never
-// delivered; the items delivered are the other entries in order, with their
-// folder flag (type 1 only), value and size; in stream mode names end at
-// their first NUL, as the stream's items carry C strings; the stream ends
+// Checked: no crash, leak or sanitizer report; "." and ".." and names
+// holding a NUL are never delivered, in either mode; the items delivered are
+// the other entries in order, with their whole name, folder flag (type 1
+// only), value and size; the stream ends
 // with the count record when there were items and always with the end record.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t entries = 0;
   for (; cursor.next(entry); ++entries) {
     const std::string name(entry.name, entry.nameSize);
-    if (name != "." && name != "..") expected.push_back({entry.type == 1 ? 1u : 0u, name, entry.value, entry.size});
+    if (name != "." && name != ".." && name.find('\0') == std::string::npos)
+      expected.push_back({entry.type == 1 ? 1u : 0u, name, entry.value, entry.size});
   }
   FUZZ_CHECK(entries == reply->entryCount(), "%zu entries read of %u", entries, reply->entryCount());
 
@@ -101,9 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EvRestoreReturn::Item item;
     FUZZ_CHECK(records[i].tag == EvReturnData::kItemTag && EvRestoreReturn::DecodeItem(records[i].payload, item),
                "record %zu is no item", i);
-    const std::string name = expected[i].name.substr(0, expected[i].name.find('\0'));
-    FUZZ_CHECK(item.name == name && item.directory == expected[i].directory && item.value == expected[i].value &&
-                   item.size == expected[i].size,
+    FUZZ_CHECK(item.name == expected[i].name && item.directory == expected[i].directory &&
+                   item.value == expected[i].value && item.size == expected[i].size,
                "item %zu differs", i);
   }
   if (!expected.empty()) {
