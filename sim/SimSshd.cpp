@@ -142,21 +142,32 @@ int Collect(pid_t pid, int outFd, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool Retryable(int status) { return status == 1 || status == 10; }
+// Whether a user tool that ended with `status` (1 or 10: the account files
+// were locked by another tool) is to be tried again: while the deadline is
+// ahead, after a pause. Under a loaded machine with many runs adding and
+// removing users at once, the lock can stay taken for seconds.
+bool TryAgain(int status, std::chrono::steady_clock::time_point deadline) {
+  if ((status != 1 && status != 10) || std::chrono::steady_clock::now() >= deadline) return false;
+  SleepMs(50);
+  return true;
+}
+
+std::chrono::steady_clock::time_point LockDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+}
 
 // A tool of no run's own start-up (the undo): tried again while the account
-// files are locked, for a few seconds.
+// files are locked.
 CWqError RunUserTool(const std::vector<std::string>& words) {
   std::string output;
   int status = -1;
-  for (int attempt = 0; attempt < 60; ++attempt) {
+  const auto deadline = LockDeadline();
+  do {
     int fd = -1;
     const pid_t pid = Spawn(words, "", -1, "", &fd);
     status = pid < 0 ? -1 : Collect(pid, fd, &output);
     if (status == 0) return CWqError::Success();
-    if (!Retryable(status)) break;
-    SleepMs(50);
-  }
+  } while (TryAgain(status, deadline));
   return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] failed with status %d: %s", words[0].c_str(), status,
                                  output.c_str());
 }
@@ -431,7 +442,8 @@ CWqError SimSshd::RunTool(const std::vector<std::string>& words, const std::stri
                           const char* step, int* status) {
   std::string output;
   int got = -1;
-  for (int attempt = 0; attempt < 60 && !m_cancel; ++attempt) {
+  const auto deadline = LockDeadline();
+  for (int attempt = 0; !m_cancel; ++attempt) {
     int fd = -1;
     pid_t pid;
     {
@@ -449,8 +461,7 @@ CWqError SimSshd::RunTool(const std::vector<std::string>& words, const std::stri
     }
     if (status) *status = got;
     if (got == 0) return CWqError::Success();
-    if (!Retryable(got)) break;
-    SleepMs(50);
+    if (!TryAgain(got, deadline)) break;
   }
   return FXErrorUtil::ErrorErrNo(FX_HERE, m_cancel ? ECANCELED : EIO, "[%s] failed with status %d: %s",
                                  words[0].c_str(), got, output.c_str());
