@@ -107,10 +107,13 @@ bool DedupeAnswerStore::Reserve(size_t more) {
     const size_t slots = m_size + more;
     if (slots > m_slots.capacity()) m_slots.reserve(std::max(slots, 2 * m_slots.capacity()));
     // The index: at most half full after `more` new ids. When it must be
-    // made anew it is twice the size once live ids would fill a quarter.
+    // made anew it is twice the size once live ids would fill a quarter,
+    // and only as large as a half-full index needs beyond that: a sparser
+    // one costs random lookups among many ids their cache misses.
     if ((m_ids + m_gone + more) * 2 > m_index.size()) {
       size_t size = m_index.empty() ? kFirstIndexSize : m_index.size();
-      while ((m_ids + more) * 4 > size) size *= 2;
+      if (!m_index.empty() && (m_ids + more) * 4 > size) size *= 2;
+      while ((m_ids + more) * 2 > size) size *= 2;
       Rebuild(size);
     }
   } catch (const std::bad_alloc&) {
