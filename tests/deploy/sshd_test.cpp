@@ -387,7 +387,9 @@ std::vector<std::string> OwnRecords() {
   const std::string prefix = std::to_string(::getpid()) + ".";
   std::vector<std::string> own;
   for (const std::string& name : ListFolder(SimSshdRecord::kFolder))
-    if (name.compare(0, prefix.size(), prefix) == 0) own.push_back(name);
+    // "<pid>.<start>.s<n>": a dead run's record this process took over to
+    // sweep it, there only while the sweep runs.
+    if (name.compare(0, prefix.size(), prefix) == 0 && name.find(".s") == std::string::npos) own.push_back(name);
   return own;
 }
 
