@@ -62,8 +62,19 @@ std::string SimSshdRecord::BootId() {
 
 uint64_t SimSshdRecord::StartTime(pid_t pid) {
   if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read from /proc's descriptor: the PowerPC emulator answers
+  // "/proc/<own pid>/stat" with a start time of its own making, which no
+  // other process would read for this one.
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  const int fd = ::openat(proc, (std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(proc);
+  if (fd < 0) return 0;
+  std::string text;
+  char buffer[1024];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0 && text.size() < kMaxRecord;)
+    text.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   // After the name: state is the 3rd field, the start time the 22nd.
@@ -89,14 +100,17 @@ bool SimSshdRecord::IsFolder(const std::string& path) {
 
 CWqError SimSshdRecord::Open() {
   if (m_dirFd >= 0) return CWqError::Success();
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The walk starts at the first folder below "/", not at "/" itself: under
+  // the PowerPC emulator "/" names the emulator's library root, while paths
+  // it does not hold (/var) reach the host's own.
+  const std::vector<std::string> names = Split(std::string(kFolder).substr(1), '/');
+  std::string path = "/" + names[0];
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || !Trusted(fd)) {
     if (fd >= 0) ::close(fd);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EPERM, "/ is not a folder only root writes");
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EPERM, "[%s] is not a folder only root writes", path.c_str());
   }
-  std::string path;
-  const std::vector<std::string> names = Split(std::string(kFolder).substr(1), '/');
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 1; i < names.size(); ++i) {
     path += "/" + names[i];
     int next = ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && i + 1 == names.size()) {

@@ -3,7 +3,7 @@
 // a later Start() removes exactly that and nothing else.
 //
 // Records live in kFolder, a folder only root writes: every folder on the
-// way is opened from "/" with O_NOFOLLOW and must be owned by root and
+// way below / is opened with O_NOFOLLOW and must be owned by root and
 // writable by no one else. A record is a file "<pid>.<start>.<n>" (the
 // owner process, its start time in clock ticks since boot, a serial), with
 // the boot it was written in (pids and start times hold for one boot only)
