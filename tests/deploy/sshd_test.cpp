@@ -342,21 +342,22 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   const std::string recorded = "k@" + id + "a", folder = "/tmp/simsshd." + id + ".0";
   const std::vector<std::string> foreign = {"kx" + id + "b", "kx" + id + "backup"};
   const std::string record = std::string(SimSshdRecord::kFolder) + "/" + id + ".1.0";
+  const std::string draft = std::string(SimSshdRecord::kFolder) + "/draft" + id;
   // The test makes them all, and writes down first what it removes itself
   // (the recorded ones too, should the sweep miss them).
   std::vector<std::string> made = {recorded};
   struct Cleanup {
     std::vector<std::string>* users;
-    std::string folder, record;
+    std::string folder, record, draft;
     ~Cleanup() {
       std::string out, err;
       for (const std::string& user : *users)
         if (::getpwnam(user.c_str())) KxProcess::run({"/usr/sbin/userdel", "--", user}, KxProcess::Options(), &out, &err);
       ::rmdir(folder.c_str());
       ::unlink(record.c_str());
+      ::unlink(draft.c_str());
     }
-  } cleanup{&made, folder, record};
-  std::ofstream(record) << "user " << recorded << "\nfolder " << folder << "\n";
+  } cleanup{&made, folder, record, draft};
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   std::string out, err;
   ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "--badname", "-M", "-s", "/bin/sh", "--", recorded}, KxProcess::Options(), &out, &err), 0) << err;
@@ -364,9 +365,24 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
     ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", "--", user}, KxProcess::Options(), &out, &err), 0) << err;
     made.push_back(user);
   }
+  // The dead run's record appears whole and only once what it names is
+  // there: a SimSshd of another test program may sweep it the moment it
+  // does (a name of no record's form until the rename).
+  std::ofstream(draft) << "user " << recorded << "\nfolder " << folder << "\n";
+  ASSERT_EQ(::rename(draft.c_str(), record.c_str()), 0);
 
   SimSshd second;
   ASSERT_FALSE(second.Start(SimSshd::Options()).IsError());
+  // This start, or another program's, has taken the record over; its sweep
+  // removes the record once what it names is gone.
+  const std::string named = "user " + recorded + "\n";
+  for (int waited = 0; waited < 60000; waited += 20) {
+    bool held = false;
+    for (const std::string& name : ListFolder(SimSshdRecord::kFolder))
+      held = held || ReadAll(std::string(SimSshdRecord::kFolder) + "/" + name).find(named) != std::string::npos;
+    if (!held) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_NE(::access(folder.c_str(), F_OK), 0);
   EXPECT_NE(::access(record.c_str(), F_OK), 0);
   for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/subuid"})
