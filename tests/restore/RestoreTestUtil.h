@@ -35,6 +35,10 @@ const uint64_t kJob = 93;
 
 class TestRestore : public ProxyRestore {
  public:
+  // The receiver thread enters through a virtual call: it is stopped before
+  // this part of the object goes, as the header asks of a subclass.
+  ~TestRestore() override { stopReceiverThread(); }
+
   using ProxyRestore::handleRestoreMessage;
   using ProxyRestore::kCompletionSite;
   using ProxyRestore::kReceiverSite;

@@ -24,9 +24,13 @@ namespace {
 const std::chrono::seconds kGuard(20);
 
 // The link as a program that stopped reading leaves it: bytes until its
-// socket takes no more.
+// socket takes no more. Its send buffer is fixed first: one the kernel sizes
+// itself grows as acknowledgements come in, and on a loaded machine they can
+// come after the fill, leaving megabytes of room for the send under test.
 void FillLink(TestRestore& phase) {
   const int descriptor = phase.ProgramLink()->getConnectionSocket().GetSocketDescriptor();
+  const int sendBuffer = 64 << 10;
+  ASSERT_EQ(::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
   std::vector<char> bytes(1 << 16);
   while (::send(descriptor, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
@@ -66,7 +70,7 @@ TEST_F(RestoreTest, StopFromAnotherThreadEndsABlockedSend) {
        [](TestRestore& phase) { return phase.sendData(const_cast<char*>(block.data()), block.size()); }},
       {"file header",
        [](TestRestore& phase) {
-         std::vector<char> optional(256 << 10, 'o');
+         std::vector<char> optional(1 << 20, 'o');
          phase.setOptHeader(optional.data(), static_cast<uint32_t>(optional.size()));
          CXFileHeader header = Header("/big");
          CWqError result = phase.setCxHeader(header);
@@ -97,10 +101,14 @@ TEST_F(RestoreTest, StopFromAnotherThreadEndsABlockedSend) {
     std::unique_ptr<TestRestore> phase = Started(SimRestoreProgram::Scripted(SimScript().Silent(-1)));
     ASSERT_TRUE(phase);
     FXScopedVirtualClock clock;
-    FillLink(*phase);
+    ASSERT_NO_FATAL_FAILURE(FillLink(*phase));
     TestRestore& restore = *phase;
     std::future<CWqError> sending = std::async(std::launch::async, [&restore, &row] { return row.send(restore); });
-    ASSERT_TRUE(WaitBlocked(clock.clock(), [&] { return Ready(sending); }));
+    if (!WaitBlocked(clock.clock(), [&] { return Ready(sending); })) {
+      if (!Ready(sending)) daemon.Stop();  // the program's end closes: the send returns
+      ADD_FAILURE() << "the send ended before it waited for room: " << sending.get().AsString();
+      return;
+    }
 
     std::future<CWqError> stopping =
         std::async(std::launch::async, [&restore] { return restore.stopReceiverThread(); });
@@ -153,7 +161,7 @@ TEST_F(RestoreTest, StopAndDestructorEndTheReceiversBlockedAnswer) {
     ASSERT_FALSE(phase->sendHeader().IsError());  // the receiver runs
 
     FXScopedVirtualClock clock;
-    FillLink(*phase);
+    ASSERT_NO_FATAL_FAILURE(FillLink(*phase));
     askPtr->set_value();
     ASSERT_TRUE(handler.WaitEntered());
     TestRestore& restore = *phase;
