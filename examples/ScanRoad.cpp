@@ -25,7 +25,7 @@ namespace {
 // A scan that has not ended after this many results is taken as stuck.
 const int kMaxReceives = 8;
 // The host gives up on a scan that runs longer than this. The phase asks
-// only after 10 quiet seconds, so a scan that talks is never cut short.
+// at least every 10 seconds, whether the scan talks or not.
 const int64_t kScanDeadlineMs = 120 * 1000;
 // Lines of each written file shown.
 const size_t kShownLines = 8;

@@ -14,7 +14,9 @@
 // 65536, then GOOD_EOF_MSG. It reads nothing back.
 //   success                       the whole list went out
 //   EV_CLIENT_OPERATION_FAILED, "failed to open the PostOps file"
-//                                 nothing was sent
+//                                 nothing was sent: the list is missing,
+//                                 a link, not a plain file, or owned by
+//                                 neither this user nor root
 //   EV_CLIENT_OPERATION_FAILED, "failed to read the PostOps file"
 //                                 reading broke off: the blocks read so far
 //                                 and BAD_EOF_MSG went out, so the client

@@ -59,9 +59,9 @@ class ProxyScan : public Proxy {
 
   // Receives until a file stream ends (GOOD_EOF_MSG) or a status message
   // reports the end of the scan, on the first failure, or when the abort
-  // check (asked only after 10 quiet seconds) answers true. It first clears
-  // both flags and deletes `dirChangeFile`: a host that calls again with the
-  // same path loses the file of the call before. Tagged files are written
+  // check (asked at least every 10 seconds, whatever arrives) answers true.
+  // It first clears both flags and deletes `dirChangeFile`: a host that
+  // calls again with the same path loses the file of the call before. Tagged files are written
   // beside `dirChangeFile` (under "/" when the path has no "/"): "DC" the
   // file itself, "SPLIT" split_config, "MSPLIT" Merged_split_config, "SFAIL"
   // scan_Failures.kxf; data before any tag goes to `dirChangeFile`.
