@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A --deploy smoke run (example-smoke.sh's arguments) beside an account that
-# is not the run's, named as the run's own are (kx99999backup) and with a
+# is not the run's, named as the runs' own once were (kx99999backup), with a
 # file in its home: the run must leave both as they were.
 #
 # This script makes the account, so it writes that down first (in TMP.account)

@@ -340,11 +340,13 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
   const std::string id = std::to_string(dead);
   const std::string recorded = "k@" + id + "a", folder = "/tmp/simsshd." + id + ".0";
-  const std::vector<std::string> foreign = {"kx" + id + "b", "kx" + id + "backup"};
+  // Names of the run's own form, or of the form runs once had.
+  const std::vector<std::string> foreign = {"k@" + id + "b", "kx" + id + "b", "kx" + id + "backup"};
   const std::string record = std::string(SimSshdRecord::kFolder) + "/" + id + ".1.0";
   const std::string draft = std::string(SimSshdRecord::kFolder) + "/draft" + id;
   // The test makes them all, and writes down first what it removes itself
   // (the recorded ones too, should the sweep miss them).
+  ASSERT_EQ(::getpwnam(recorded.c_str()), nullptr) << recorded << " is there already";
   std::vector<std::string> made = {recorded};
   struct Cleanup {
     std::vector<std::string>* users;
@@ -362,8 +364,9 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   std::string out, err;
   ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "--badname", "-M", "-s", "/bin/sh", "--", recorded}, KxProcess::Options(), &out, &err), 0) << err;
   for (const std::string& user : foreign) {
-    ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", "--", user}, KxProcess::Options(), &out, &err), 0) << err;
+    ASSERT_EQ(::getpwnam(user.c_str()), nullptr) << user << " is there already";
     made.push_back(user);
+    ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "--badname", "-M", "-s", "/bin/sh", "--", user}, KxProcess::Options(), &out, &err), 0) << err;
   }
   // The dead run's record appears whole and only once what it names is
   // there: a SimSshd of another test program may sweep it the moment it
