@@ -12,8 +12,9 @@ namespace AllocProbe {
 void Arm();     // starts recording from zero
 void Disarm();
 size_t Largest();
-// Bytes allocated while armed and not yet freed (blocks made before Arm and
-// freed since count against it), and the highest that figure reached.
+// Bytes allocated while armed and not yet freed (by any thread; a block made
+// before Arm and freed since does not count), and the highest that figure
+// reached.
 long long Live();
 long long PeakLive();
 
