@@ -42,10 +42,11 @@ CWqError OpenLogFile(const std::string& path, FILE** file) {
 // Whether `text` is said for the first time in this process: the writer made
 // at load time and the one that replaces it read the same variable.
 bool FirstTimeSaid(const std::string& text) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  std::lock_guard<std::mutex> lock(mutex);
-  return said.insert(text).second;
+  // Never destroyed: a writer may still be changed while the process exits.
+  static std::mutex* mutex = new std::mutex;
+  static std::set<std::string>* said = new std::set<std::string>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  return said->insert(text).second;
 }
 
 }  // namespace
@@ -135,8 +136,8 @@ bool FXLogWriter::SetDestination(const std::string& path) {
     // Close-on-exec (the opener's), so programs the host launches do not inherit it.
     CWqError result = OpenLogFile(path, &file);
     if (result.IsError()) {
-      // Said on stderr, not in the log it keeps: a log file the operator
-      // expects stays empty, and this line says why.
+      // On stderr, once: the operator finds the named file missing or
+      // empty, and this says why; logging goes on where it went.
       SayRefused(FXFormat("The log stays where it was, not in [%s]: %s", path.c_str(),
                           result.AsString(ERROR_OUTPUT_ONE_LINE).c_str()));
       return false;
