@@ -1,12 +1,55 @@
 #include "FXLogWriter.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
+#include "FXErrorUtil.h"
 #include "FXFormat.h"
+#include "FXOwnerCheck.h"
+#include "FXPath.h"
+
+namespace {
+
+// The log may be configured into a folder others can write (/tmp): it is
+// opened as the settings store opens its files, so that a link or file
+// planted there is never written through. Appended to; made 0644 when
+// missing.
+CWqError OpenLogFile(const std::string& path, FILE** file) {
+  *file = nullptr;
+  std::string parent, name;
+  FXPath::SplitParentPath(path, parent, name);
+  int folder = -1;
+  CWqError result = FXOpenOwnFolder(parent.empty() ? "." : parent, false, "log folder", &folder);
+  if (result.IsError()) return result;
+  int fd = -1;
+  result = FXOpenOwnFile(folder, name, path, O_WRONLY | O_APPEND | O_CREAT, 0644, "log file", &fd);
+  ::close(folder);
+  if (result.IsError()) return result;
+  *file = ::fdopen(fd, "a");
+  if (*file) return CWqError::Success();
+  const int error = errno;
+  ::close(fd);
+  return FXErrorUtil::ErrorErrNo(FX_HERE, error, "Cannot write the log file [%s]: %s", path.c_str(),
+                                 std::strerror(error));
+}
+
+// Whether `text` is said for the first time in this process: the writer made
+// at load time and the one that replaces it read the same variable.
+bool FirstTimeSaid(const std::string& text) {
+  // Never destroyed: a writer may still be changed while the process exits.
+  static std::mutex* mutex = new std::mutex;
+  static std::set<std::string>* said = new std::set<std::string>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  return said->insert(text).second;
+}
+
+}  // namespace
 
 FXLogWriter::FXLogWriter()
     : m_iLevel(0), m_uCategoryMask(0), m_pFile(nullptr), m_bQuiet(false), m_bCapture(false) {}
@@ -57,6 +100,16 @@ void FXLogWriter::WriteV(int level, const FXCodeLocation& location, const char* 
   std::fflush(out);
 }
 
+void FXLogWriter::SayRefused(const std::string& text) {
+  if (!FirstTimeSaid(text)) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_bCapture) m_captured.push_back(text);
+  if (m_bQuiet) return;
+  std::fprintf(stderr, "%d %ld -1 %s\n", static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)),
+               text.c_str());
+  std::fflush(stderr);
+}
+
 void FXLogWriter::SetLevel(int level) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_iLevel = level;
@@ -80,9 +133,15 @@ uint32_t FXLogWriter::GetCategoryMask() const {
 bool FXLogWriter::SetDestination(const std::string& path) {
   FILE* file = nullptr;
   if (!path.empty()) {
-    // "e": close-on-exec, so programs the host launches do not inherit it.
-    file = std::fopen(path.c_str(), "ae");
-    if (!file) return false;
+    // Close-on-exec (the opener's), so programs the host launches do not inherit it.
+    CWqError result = OpenLogFile(path, &file);
+    if (result.IsError()) {
+      // On stderr, once: the operator finds the named file missing or
+      // empty, and this says why; logging goes on where it went.
+      SayRefused(FXFormat("The log stays where it was, not in [%s]: %s", path.c_str(),
+                          result.AsString(ERROR_OUTPUT_ONE_LINE).c_str()));
+      return false;
+    }
   }
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_pFile) std::fclose(m_pFile);

@@ -48,8 +48,14 @@ class FXLogWriter {
   int GetLevel() const;
   void SetCategoryMask(uint32_t mask);
   uint32_t GetCategoryMask() const;
-  // An empty path writes to stderr; false when the file cannot be opened
-  // (the writer then keeps its old destination).
+  // An empty path writes to stderr. A file is appended to (made with mode
+  // 0644 when missing) and trusted as the settings store trusts its files:
+  // its folder must belong to this user with no write for group or others,
+  // and the file, reached from the folder's descriptor without following a
+  // link, must be a regular file of this user that nobody else may write.
+  // false when it cannot be opened so: the writer keeps its old destination
+  // and says why on stderr (and in the capture), once per process for one
+  // path and reason.
   bool SetDestination(const std::string& path);
   // Silences the destination, for tests and tools that only capture.
   void SetQuiet(bool quiet);
@@ -62,6 +68,8 @@ class FXLogWriter {
   void ClearCapture();
 
  private:
+  void SayRefused(const std::string& text);
+
   mutable std::mutex m_mutex;
   int m_iLevel;
   uint32_t m_uCategoryMask;

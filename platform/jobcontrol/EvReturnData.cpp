@@ -50,8 +50,8 @@ CWqError EvReturnData::writeAll(const uint8_t* data, size_t size) const {
   if (sent.error == 0) return CWqError::Success();
   if (sent.error == ETIME)
     return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME,
-                                   "The requester of result stream %lld took no data for %d seconds (%zu of %zu "
-                                   "bytes written)",
+                                   "The requester of result stream %lld did not take the data within %d seconds: "
+                                   "%zu of %zu bytes were sent",
                                    m_llSequence, m_iWriteSeconds, sent.sent, size);
   if (sent.waiting)
     return FXErrorUtil::ErrorErrNo(FX_HERE, sent.error, "Cannot wait for the requester of result stream %lld",

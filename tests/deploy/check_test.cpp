@@ -437,19 +437,25 @@ TEST_F(IbmiCheckTest, CopyHopFailureIsReportedAsSuch) {
   EXPECT_FALSE(AnyCommandHas(tools.Commands(), "CPYFRMSTMF"));
 }
 
+// Values CL or the client's shell would misread end the installation after
+// the probe, before an installation command runs. A user profile is never
+// library-qualified: as the ssh user as well, it is refused before even the
+// probe runs.
 TEST_F(IbmiCheckTest, BadValueTable) {
   struct Case {
     const char* property;
     RecordValue value;
     const char* text;
+    bool probed;  // false: refused (EINVAL) before the probe
   } cases[] = {
-      {"IBMiUserProfile", RecordValue("QSEC;rm"), "user profile"},
-      {"SubsystemDesc", RecordValue("KX SBS"), "subsystem description"},
-      {"SubsystemDesc", RecordValue("ABCDEFGHIJK"), "subsystem description"},
-      {"JobQueue", RecordValue("KX\"Q"), "job queue"},
+      {"IBMiUserProfile", RecordValue("QSEC;rm"), "user profile", true},
+      {"SubsystemDesc", RecordValue("KX SBS"), "subsystem description", true},
+      {"SubsystemDesc", RecordValue("ABCDEFGHIJK"), "subsystem description", true},
+      {"JobQueue", RecordValue("KX\"Q"), "job queue", true},
+      {"IBMiUserProfile", RecordValue("QSYS/KXUSER"), "user name [QSYS/KXUSER]", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.property);
+    SCOPED_TRACE(c.text);
     TearDown();
     SetUp();
     RecordRegistry::Instance().SetClientProperty(kIbmiClient, c.property, c.value);
@@ -457,9 +463,13 @@ TEST_F(IbmiCheckTest, BadValueTable) {
     std::unique_ptr<ClClientManager> manager(new ClClientManager("127.0.0.1", 1, kIbmiClient));
     CWqError result = manager->isClientInstalledAndUptodate(nullptr, 0);
     if (!manager->isInitialized()) continue;  // refused when the data loaded
-    EXPECT_TRUE(FXErrorUtil::IsEventMessage(result, EV_CLIENT_INSTALL_FAILED)) << result.AsString();
+    if (c.probed)
+      EXPECT_TRUE(FXErrorUtil::IsEventMessage(result, EV_CLIENT_INSTALL_FAILED)) << result.AsString();
+    else
+      EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EINVAL)) << result.AsString();
     EXPECT_NE(std::string::npos, result.AsString().find(c.text)) << result.AsString();
-    EXPECT_EQ(1u, tools.Commands().size());  // the probe alone
+    EXPECT_EQ(c.probed ? 1u : 0u, tools.Commands().size());  // the probe alone, or nothing
+    EXPECT_TRUE(tools.CopyCalls().empty());
   }
 }
 

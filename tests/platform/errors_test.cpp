@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <boost/any.hpp>
 
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
+#include "core/TestSupport.h"
 
 TEST(CWqErrorTest, SuccessAndCodes) {
   CWqError ok;
@@ -128,20 +133,18 @@ TEST(FXLogWriterTest, WritesOnlyEnabledLinesAndFormatsNothingElse) {
 }
 
 TEST(FXLogWriterTest, LinesCarryLevelFunctionAndLine) {
-  char path[] = "/tmp/proxylogXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  coretest::ScopedTempFolder folder("proxylog");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string path = folder.Path("proxy.log");
   FXLogWriter writer;
   ASSERT_TRUE(writer.SetDestination(path));
   writer.Write(-1, FXCodeLocation("file.cpp", "int f(int)", 42), "text %d", 1);
   writer.SetDestination("");
-  FILE* in = fopen(path, "r");
+  FILE* in = fopen(path.c_str(), "r");
   ASSERT_NE(nullptr, in);
   char line[512] = {0};
   ASSERT_NE(nullptr, fgets(line, sizeof line, in));
   fclose(in);
-  unlink(path);
   std::string text(line);
   EXPECT_NE(std::string::npos, text.find(" -1 int f(int):42 text 1\n")) << text;
   EXPECT_FALSE(writer.SetDestination("/nonexistent-dir/x.log"));
@@ -177,15 +180,117 @@ int DescriptorFlagsOf(const std::string& path) {
 // The host runs local programs (ssh wrapper, copy tool): they must not
 // inherit the log file.
 TEST(FXLogWriterTest, LogFileIsClosedOnExec) {
-  char path[] = "/tmp/proxylogXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  coretest::ScopedTempFolder folder("proxylog");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string path = folder.Path("proxy.log");
   FXLogWriter writer;
   ASSERT_TRUE(writer.SetDestination(path));
   int flags = DescriptorFlagsOf(path);
   writer.SetDestination("");
-  unlink(path);
   ASSERT_NE(-1, flags) << "no open descriptor of the log file";
   EXPECT_TRUE(flags & FD_CLOEXEC);
+}
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+// The log may be configured into a folder others can write: what another
+// user could plant there (a link, a FIFO, a file or folder of theirs) is
+// refused before anything is written, the writer says why once and keeps
+// its old destination. A file of this user alone is appended to.
+TEST(FXLogWriterTest, PlantedLogPlacesAreRefused) {
+  const uid_t other = 4242;
+  const struct {
+    const char* what;
+    std::function<void(const std::string& folder, const std::string& log)> plant;
+    const char* said;  // nullptr: the log is taken
+    bool needsRoot;    // only a superuser can give a file away
+  } cases[] = {
+      {"log file a link to a file",
+       [](const std::string& d, const std::string& f) {
+         ASSERT_EQ(0, ::close(::open((d + "/victim").c_str(), O_CREAT | O_WRONLY, 0600)));
+         ASSERT_EQ(0, ::symlink((d + "/victim").c_str(), f.c_str()));
+       },
+       "symbolic link", false},
+      {"log file a link to nothing yet",
+       [](const std::string& d, const std::string& f) { ASSERT_EQ(0, ::symlink((d + "/victim").c_str(), f.c_str())); },
+       "symbolic link", false},
+      {"log folder others can write", [](const std::string& d, const std::string&) { ASSERT_EQ(0, ::chmod(d.c_str(), 0777)); },
+       "writable by group or others", false},
+      {"log folder of another user",
+       [&](const std::string& d, const std::string&) { ASSERT_EQ(0, ::chown(d.c_str(), other, other)); },
+       "belongs to user 4242", true},
+      {"log file others can write",
+       [](const std::string&, const std::string& f) {
+         ASSERT_EQ(0, ::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0600)));
+         ASSERT_EQ(0, ::chmod(f.c_str(), 0666));
+       },
+       "writable by group or others", false},
+      {"log file of another user",
+       [&](const std::string&, const std::string& f) {
+         ASSERT_EQ(0, ::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0600)));
+         ASSERT_EQ(0, ::chown(f.c_str(), other, other));
+       },
+       "belongs to user 4242", true},
+      {"log file a FIFO", [](const std::string&, const std::string& f) { ASSERT_EQ(0, ::mkfifo(f.c_str(), 0600)); },
+       "not a regular file", false},
+      {"nothing there yet", [](const std::string&, const std::string&) {}, nullptr, false},
+      {"a file of this user alone",
+       [](const std::string&, const std::string& f) {
+         std::ofstream(f) << "kept\n";
+         ASSERT_EQ(0, ::chmod(f.c_str(), 0600));
+       },
+       nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    coretest::ScopedTempFolder top("proxylog");
+    ASSERT_FALSE(top.path().empty());
+    const std::string folder = top.Path("logs"), log = folder + "/proxy.log";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    c.plant(folder, log);
+    const bool victimThere = ::access((folder + "/victim").c_str(), F_OK) == 0;
+    const std::string planted = c.said == nullptr ? ReadAll(log) : std::string();
+    // A reader on a planted FIFO, so that a writer that opened it anyway
+    // would go on rather than wait for one.
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    FXLogWriter writer;
+    writer.SetCapture(true);
+    writer.SetQuiet(c.said != nullptr);  // stderr stays off the test's output
+    EXPECT_EQ(c.said == nullptr, writer.SetDestination(log));
+    writer.SetDestination(log);  // said once, not again
+    writer.Write(-1, FX_HERE, "a line");
+    writer.SetQuiet(false);
+    writer.SetDestination("");
+    if (reader >= 0) ::close(reader);
+    const std::vector<std::string> lines = writer.CapturedLines();
+    if (c.said == nullptr) {
+      EXPECT_EQ(std::vector<std::string>{"a line"}, lines);
+      const std::string written = ReadAll(log);
+      EXPECT_EQ(0u, written.find(planted)) << written;
+      EXPECT_NE(std::string::npos, written.find(" a line\n")) << written;
+      struct stat info;
+      ASSERT_EQ(0, ::lstat(log.c_str(), &info));
+      EXPECT_EQ(0u, info.st_mode & (S_IWGRP | S_IWOTH));
+      continue;
+    }
+    EXPECT_EQ(2u, lines.size()) << ::testing::PrintToString(lines);
+    if (lines.size() == 2) {
+      EXPECT_NE(std::string::npos, lines[0].find(log)) << lines[0];
+      EXPECT_NE(std::string::npos, lines[0].find(c.said)) << lines[0];
+      EXPECT_EQ("a line", lines[1]);
+    }
+    // Nothing was made or written through the plant.
+    EXPECT_EQ(victimThere, ::access((folder + "/victim").c_str(), F_OK) == 0);
+    EXPECT_EQ("", ReadAll(folder + "/victim"));
+  }
 }

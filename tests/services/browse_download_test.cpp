@@ -403,6 +403,8 @@ TEST_F(BrowseDownloadTest, RequesterThatStopsReading) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ETIME)) << result.AsString();
+  // The requester may have taken part of the buffer before it stopped.
+  EXPECT_NE(std::string::npos, result.AsString().find("bytes were sent")) << result.AsString();
   EXPECT_LT(seconds, 8.0);
   EXPECT_TRUE(Eventually([&] { return looked.load(); }, 3));
   lookup.join();
