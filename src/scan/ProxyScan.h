@@ -69,7 +69,11 @@ class ProxyScan : public Proxy {
   //   success, `completed`   status 3: the scan is done
   //   success, `failed`      status 2 (or any word but 1 and 3)
   //   success, neither       a stream ended that brought a directory-change file
-  //   EV_CLIENT_SCAN_FAILED, `failed`   the link failed
+  //   EV_CLIENT_SCAN_FAILED, `failed`   the link failed (a partial
+  //                            directory-change file stays at its path)
+  //   ECANCELED (125), `failed`   interruptWaits came during the call
+  //                            (waiting, or between two messages); as after
+  //                            a link failure, what was written stays
   //   "Client didn't sent dir change file...", `failed`   a stream without one
   //                            (GOOD_EOF_MSG or BAD_EOF_MSG)
   //   Win32 1627, `completed`  the client raised an event (passed on as a
