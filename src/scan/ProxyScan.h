@@ -81,11 +81,15 @@ class ProxyScan : public Proxy {
   //   EV_OPERATION_ABORTED   the abort check fired; the suspend was sent
   //   other errors, neither flag: BAD_EOF_MSG after a directory-change file
   //     (the client failed the transfer; the file is deleted), a failed
-  //     write (the directory-change file is deleted), an unknown tag, a file
-  //     that cannot be created, "Unexpected message from client [type]" for
-  //     a message of another type or a frame that is no message (unknown
-  //     type, payload that does not decode; an open file's directory-change
-  //     file is deleted)
+  //     write or sync (the directory-change file is deleted), an unknown
+  //     tag, a file that cannot be created, "Unexpected message from client
+  //     [type]" for a message of another type or a frame that is no message
+  //     (unknown type, payload that does not decode; an open file's
+  //     directory-change file is deleted)
+  //
+  // Each file is synced, with its folder, once complete: at the next tag, at
+  // GOOD_EOF_MSG, or when a status ends the call (a failed sync then returns
+  // its error with that status's flag).
   //
   // The status values are those of the call's last SCAN_RESULT_MSG;
   // `failures` is replaced by its list. Without one they stay untouched.

@@ -347,6 +347,12 @@ CWqError ProxyScan::recvScanResult(const std::string& dirChangeFile, bool& faile
     }
   }
 
+  // A status that ended the call may have found a file still open: it is
+  // as complete as the client made it, and made durable like the others.
+  if (failed || completed) {
+    CWqError done = complete();
+    if (done.IsError()) return done;
+  }
   if (failed || completed || dirChangeOpened) return CWqError::Success();
   failed = true;
   return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_TEXT_ONLY,
