@@ -105,8 +105,9 @@ TEST_F(PostOpsTest, MissingListFailsAndSendsNothing) {
 }
 
 // What stands at the list's name is sent only when it is a regular file of
-// this user or root, opened without following a link and without waiting
-// on it; anything else is refused before a byte goes out.
+// this user or root that no one else may write, opened without following a
+// link and without waiting on it; anything else is refused before a byte
+// goes out.
 TEST_F(PostOpsTest, ListThatIsNoPlainFileOfOursIsRefused) {
   coretest::ScopedTempFolder elsewhere;
   const std::string secret = elsewhere.Path("secret");
@@ -128,6 +129,10 @@ TEST_F(PostOpsTest, ListThatIsNoPlainFileOfOursIsRefused) {
       {"file of another user",
        [&] { return list.Write(Pattern(10)) && ::chown(list.ListPath().c_str(), 65534, 65534) == 0; },
        "owned by user 65534"},
+      {"file its group may write", [&] { return list.Write(Pattern(10)) && ::chmod(list.ListPath().c_str(), 0620) == 0; },
+       "writable by others than its owner"},
+      {"file anyone may write", [&] { return list.Write(Pattern(10)) && ::chmod(list.ListPath().c_str(), 0606) == 0; },
+       "writable by others than its owner"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const Case& c = cases[i];
