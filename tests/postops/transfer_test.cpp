@@ -241,7 +241,10 @@ TEST_F(PostOpsTest, LinkResetInTheMiddleFailsTheCall) {
 
 // The client takes the first block and then reads nothing, its link left
 // open: the phase's send ends at the send limit, on the virtual clock, and
-// the call fails.
+// the call fails. An acknowledgement that comes late can still give the send
+// room after the clock was moved, and the limit then starts again from the
+// moved time: the clock is moved past the limit each time a new wait begins,
+// until the send ends.
 TEST_F(PostOpsTest, ListToAClientThatStopsReadingEndsAtTheSendLimit) {
   coretest::SetTimeout("TIMEOUT_SEND_PROGRESS", 60);
   ASSERT_TRUE(list.Write(Pattern(32u << 20)));
@@ -249,15 +252,20 @@ TEST_F(PostOpsTest, ListToAClientThatStopsReadingEndsAtTheSendLimit) {
   ASSERT_NO_FATAL_FAILURE(Start(*phase));
   program->SetBlockHook([](SimPeer& peer, size_t, uint64_t) { return peer.WaitSilently(-1) && false; });
 
-  FXScopedVirtualClock clock;
+  FXScopedVirtualClock scoped;
+  FXVirtualClock& clock = scoped.clock();
   std::future<CWqError> sending =
       std::async(std::launch::async, [&phase, this] { return phase->sendVMSBackedUpFilesList(list.path()); });
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (clock.clock().DescriptorWaitsUnderWay() == 0 && std::chrono::steady_clock::now() < giveUp &&
-         sending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  size_t waitsMoved = 0;  // waits begun before the last move
+  while (sending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < giveUp) {
+    const size_t begun = clock.DescriptorWaits();
+    if (begun == waitsMoved || clock.DescriptorWaitsUnderWay() == 0) continue;
+    waitsMoved = begun;
+    clock.Advance(60 * 1000);
   }
-  clock.clock().Advance(60 * 1000);
-  if (sending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (sending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     ADD_FAILURE() << "the send did not end at its limit";
     daemon.Stop();  // closes the client's end, which ends the send
   }
