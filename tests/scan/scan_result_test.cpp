@@ -1,14 +1,17 @@
 // Reception of the scan results end to end: the streams the scan program
 // may send (status, tagged files, end of stream, notices, a dropped link),
-// the files written on the proxy host, the flags and status values, and the
-// abort check after a quiet period.
+// the files written on the proxy host, the flags and status values, the
+// abort check asked every ten seconds whatever arrives, and a stop from
+// another thread.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "CProxyFileSystemSendEvents.h"
