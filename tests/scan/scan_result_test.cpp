@@ -253,6 +253,8 @@ const StreamCase kStreamCases[] = {
      {},
      {},
      {"recvMessage failed:"}},
+    // What arrived of the directory-change file stays at its path, for the
+    // host to read; the failure flag says it is not whole.
     {"LinkClosedMidFile",
      [](const ScopedTempFolder&) {
        return FileStream({{"DC", "part"}}).Close();
@@ -262,7 +264,7 @@ const StreamCase kStreamCases[] = {
      "",
      true,
      false,
-     {},
+     {{"DC.kxf", "part"}},
      {},
      {"recvMessage failed:"}},
     {"DirChangeFileNotCreatable",
