@@ -485,11 +485,13 @@ TEST_F(ScanResultTest, StopFromAnotherThreadEndsTheCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<ProxyScan*> target{nullptr};
+    std::atomic<bool> stopMade{false};  // the phase may go only once the stop returned
     SimScript script = FileStream({{"DC", "part"}});
     script.Call([&](SimPeer&) {
       if (!coretest::WaitUntil([&] { return target.load() && ReadFile(dirChange) == "part"; }, 20))
         return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "the phase did not write the data");
       target.load()->interruptWaits();
+      stopMade = true;
       return CWqError::Success();
     });
     c.after(script);
@@ -511,6 +513,7 @@ TEST_F(ScanResultTest, StopFromAnotherThreadEndsTheCall) {
     EXPECT_TRUE(failed);
     EXPECT_FALSE(completed);
     EXPECT_EQ(0u, ReadFile(dirChange).rfind("part", 0)) << "the partial file stays at its path";
+    EXPECT_TRUE(coretest::WaitUntil([&] { return stopMade.load(); }, 20));
     phase.reset();
   }
 }
