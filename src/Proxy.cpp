@@ -204,7 +204,9 @@ CWqError Proxy::launchClientProcess() {
     request.reset(new ClLaunchCmdDIPMsg(m_sListenInterface, m_uListenPort, m_sClientProgram));
   else
     request.reset(new ClLaunchCmdMsg(m_uListenPort, m_sClientProgram));
-  CWqError result = m_pClientConnection->sendMessage(request.get());
+  // One stop ends the exchange, also one that comes between its two halves.
+  const uint64_t interruptsSeen = m_pClientConnection->interruptCount();
+  CWqError result = m_pClientConnection->sendMessage(request.get(), interruptsSeen);
   request.reset();
   if (result.IsError()) {
     result.Push(FX_HERE);
@@ -212,7 +214,8 @@ CWqError Proxy::launchClientProcess() {
   }
 
   ClProxyMsg* raw = nullptr;
-  result = m_pClientConnection->recvMessage(raw, LAUNCH_RESPONSE_MSG, getTimeOutValue(TIMEOUT_DAEMON_REPLY));
+  result = m_pClientConnection->recvMessage(raw, LAUNCH_RESPONSE_MSG, getTimeOutValue(TIMEOUT_DAEMON_REPLY),
+                                            interruptsSeen);
   std::unique_ptr<ClProxyMsg> reply(raw);
   if (result.IsError()) {
     result.Push(FX_HERE);
@@ -295,7 +298,9 @@ CWqError Proxy::sendJobStart() {
     result.Push(FX_HERE);
     return result;
   }
-  result = m_pSrvConnection->sendMessage(request.get());
+  // One stop ends the exchange, also one that comes between its two halves.
+  const uint64_t interruptsSeen = m_pSrvConnection->interruptCount();
+  result = m_pSrvConnection->sendMessage(request.get(), interruptsSeen);
   request.reset();
   if (result.IsError()) {
     result.Push(FX_HERE);
@@ -304,7 +309,8 @@ CWqError Proxy::sendJobStart() {
   FX_LOG(4, "Sent job start message");
 
   ClProxyMsg* raw = nullptr;
-  result = m_pSrvConnection->recvMessage(raw, CLIENT_BASE_DIR_MSG, getTimeOutValue(TIMEOUT_JOB_START_REPLY));
+  result = m_pSrvConnection->recvMessage(raw, CLIENT_BASE_DIR_MSG, getTimeOutValue(TIMEOUT_JOB_START_REPLY),
+                                         interruptsSeen);
   std::unique_ptr<ClProxyMsg> reply(raw);
   if (result.IsError()) {
     result.Push(FX_HERE);

@@ -53,8 +53,12 @@ class Proxy {
   virtual CWqError getClientProcessStatus(int& status);
   // From any thread after init: ends the waits under way on the phase's two
   // links with ECANCELED (125), among them the process-status wait, which
-  // otherwise lasts until the daemon answers, and a send to a program that
-  // reads no more. Waits begun later are not touched.
+  // otherwise lasts until the daemon answers, the wait for the program to
+  // connect (also without a limit), and a send to a program that reads no
+  // more. launchClientProcess, getClientProcessStatus and sendJobStart
+  // (each a send and the wait for its answer), and the scan and
+  // post-operations exchanges, end at it also when it comes between two of
+  // their messages. Steps begun later are not touched.
   void interruptWaits();
   virtual CWqError acceptClientProcessConnection();
   virtual CWqError sendJobStart();

@@ -430,6 +430,11 @@ CWqError ClProxyConnection::recvAnyMessage(ClProxyMsg*& msg, int seconds, bool& 
   return recvAccepted(msg, nullptr, 0, seconds, m_interrupts->Count(), &dropped, &header);
 }
 
+CWqError ClProxyConnection::recvAnyMessage(ClProxyMsg*& msg, int seconds, bool& dropped, ClProxyMsgHeader& header,
+                                           uint64_t interruptsSeen) {
+  return recvAccepted(msg, nullptr, 0, seconds, interruptsSeen, &dropped, &header);
+}
+
 CWqError ClProxyConnection::peekMessageHeader(ClProxyMsgHeader& header, int seconds) {
   const uint64_t interruptsSeen = m_interrupts->Count();
   std::lock_guard<std::mutex> lock(m_recvMutex);

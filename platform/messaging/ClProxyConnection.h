@@ -156,6 +156,9 @@ class ClProxyConnection : public iClProxyPipeCallback {
   // still usable), `dropped` is set and `header` is that frame's header;
   // after any other result `dropped` is false.
   CWqError recvAnyMessage(ClProxyMsg*& msg, int seconds, bool& dropped, ClProxyMsgHeader& header);
+  // The same, ended by an interruptWaits after `interruptsSeen` (see above).
+  CWqError recvAnyMessage(ClProxyMsg*& msg, int seconds, bool& dropped, ClProxyMsgHeader& header,
+                          uint64_t interruptsSeen);
   // The header of the next message, which stays to be received.
   virtual CWqError peekMessageHeader(ClProxyMsgHeader& header, int seconds);
   // Whether the link was told to end by its platform's kill message. The
@@ -169,6 +172,10 @@ class ClProxyConnection : public iClProxyPipeCallback {
   static CWqError writeFrame(CWqSocket& socket, uint16_t type, const uint8_t* payload, uint32_t length);
 
  protected:
+  // The link's interruptions, for a subclass's own waits (a listener's
+  // accept), so that interruptWaits ends them too.
+  ClWaitInterrupts& waitInterrupts() { return *m_interrupts; }
+
   _PrePipelineDedupe_Config m_PrePipelineConfig;
   bool m_bPrePipelineEnabled;
 

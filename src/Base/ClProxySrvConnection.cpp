@@ -1,10 +1,14 @@
 #include "ClProxySrvConnection.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -168,30 +172,56 @@ CWqError ClProxySrvConnection::acceptClient(int seconds) {
   FX_ASSUME(proxyListenSocket.GetSocketDescriptor() >= 0);
   if (proxyListenSocket.GetSocketDescriptor() < 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "No listening socket to accept a connection on");
+  const int listenDescriptor = proxyListenSocket.GetSocketDescriptor();
+
+  // Every wait of this call, also one without a limit and those after a
+  // refused peer, ends at an interruptWaits made from here on.
+  ClWaitInterrupts& interrupts = waitInterrupts();
+  const uint64_t interruptsSeen = interrupts.Count();
+  // accept itself never blocks: a caller that went between the wait and the
+  // accept sends us back to the wait, where a stop can still end it.
+  const int flags = ::fcntl(listenDescriptor, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(listenDescriptor, F_SETFL, flags | O_NONBLOCK) != 0)) {
+    const int errNo = errno;
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errNo, "Cannot make the listening socket non-blocking: %s",
+                                   std::strerror(errNo));
+  }
 
   const int64_t limitMs = static_cast<int64_t>(seconds) * 1000;
   int64_t deadlineMs = FXGetClock().MonotonicMs() + limitMs;
   CWqSocket& connection = getConnectionSocket();
   for (;;) {
+    int waitMs = -1;
     if (seconds >= 1) {
-      CWqSocketSelector selector;
-      selector.SetReadSocket(proxyListenSocket);
-      selector.SetExceptionSocket(proxyListenSocket);
       const int64_t leftMs = deadlineMs - FXGetClock().MonotonicMs();
       if (leftMs <= 0)
         return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "no connection request received from the client");
-      bool timedOut = false;
-      CWqError result = selector.Select(static_cast<int>((leftMs + 999) / 1000), &timedOut);
-      if (FXErrorUtil::IsErrNo(result, EINTR)) {
+      waitMs = leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
+    }
+    const int ready = interrupts.Wait(listenDescriptor, POLLIN | POLLPRI, waitMs, interruptsSeen);
+    if (ready == ClWaitInterrupts::kInterrupted)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The wait for a connection from the client was stopped");
+    if (ready < 0) {
+      const int errNo = errno;
+      if (errNo == EINTR) {
         deadlineMs = FXGetClock().MonotonicMs() + limitMs;  // a signal starts the wait afresh
         continue;
       }
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errNo, "select call failed: %s", std::strerror(errNo));
+    }
+    if (ready == 0) continue;  // the top of the loop tells whether the limit passed
+
+    if (seconds >= 1) {
+      // What the wait found: a peer to accept, or an exception on the socket.
+      CWqSocketSelector selector;
+      selector.SetReadSocket(proxyListenSocket);
+      selector.SetExceptionSocket(proxyListenSocket);
+      bool timedOut = false;
+      CWqError result = selector.Select(0, &timedOut);
       if (result.IsError()) {
         result.Push(FX_HERE, "select call failed");
         return result;
       }
-      if (timedOut)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "no connection request received from the client");
       if (selector.IsExceptionSelected(proxyListenSocket))
         return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "exception detected on socket %s",
                                        proxyListenSocket.GetSocketDescriptor().AsString().c_str());
@@ -199,13 +229,20 @@ CWqError ClProxySrvConnection::acceptClient(int seconds) {
 
     connection.Clear();
     CWqError result = proxyListenSocket.Accept(connection);
+    if (FXErrorUtil::IsErrNo(result, EAGAIN) || FXErrorUtil::IsErrNo(result, EWOULDBLOCK)) continue;
     if (result.IsError()) {
       result.Push(FX_HERE, "Failed to accept connection on socket");
       return result;
     }
     CWqIPAddr peer, local;
-    (void)connection.GetPeerAddress(peer);
+    const CWqError peerRead = connection.GetPeerAddress(peer);
     (void)proxyListenSocket.GetLocalAddress(local);
+    if (peerRead.IsError() && m_bPeersLimited) {
+      FX_LOG(-1, "Refused connection on port %ld: its address cannot be read (%s)",
+             static_cast<long>(local.GetPortNumber()), peerRead.AsString().c_str());
+      connection.Clear();
+      continue;
+    }
     if (!isAllowed(peer)) {
       // Whoever else reached the port learns nothing: not even the job start.
       FX_LOG(-1, "Refused connection from %s:%d on port %ld: not %s", peer.AsString().c_str(),

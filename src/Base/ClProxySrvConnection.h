@@ -31,10 +31,12 @@ class ClProxySrvConnection : public ClProxyConnection {
   // The full form; the three short ones call it through the virtual table.
   virtual CWqError initServer(const std::string& host, uint16_t backlog, uint16_t port);
   // Waits up to `seconds` (below 1: without limit) for one peer. No peer in
-  // time: errno 62. A connection accepted before is replaced. Once peers
-  // are limited (setAllowedPeers), a connection from any other address is
-  // closed at once with a level -1 line naming it, and the wait goes on
-  // until its end.
+  // time: errno 62. interruptWaits, from any thread, ends a wait under way
+  // (either kind) with ECANCELED (125). A connection accepted before is
+  // replaced. Once peers are limited (setAllowedPeers), a connection from
+  // any other address is closed at once with a level -1 line naming it, and
+  // the wait goes on until its end. The listening socket is non-blocking
+  // from the first call on.
   virtual CWqError acceptClient(int seconds);
 
   // Limits acceptClient to peers at these addresses (the port is not

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -58,9 +59,10 @@ inline int OpenForReading(const std::string& path, int extraFlags = 0) {
 }
 
 // Opens `path` for reading only when it is a regular file owned by this
-// process's user or by root: a link at its name is not followed, and a FIFO
-// or device is neither waited on nor read. -1 when refused or not opened,
-// with `why` saying which.
+// process's user or by root that no one else may write (what another user
+// could change is not ours to send): a link at its name is not followed,
+// and a FIFO or device is neither waited on nor read. -1 when refused or not
+// opened, with `why` saying which.
 inline int OpenOwnRegularFile(const std::string& path, std::string& why) {
   const int descriptor = OpenForReading(path, O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (descriptor < 0) {
@@ -74,6 +76,10 @@ inline int OpenOwnRegularFile(const std::string& path, std::string& why) {
     why = "not a regular file";
   } else if (info.st_uid != ::geteuid() && info.st_uid != 0) {
     why = "owned by user " + std::to_string(info.st_uid);
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    why = std::string("writable by others than its owner (mode ") + mode + ")";
   } else {
     return descriptor;
   }

@@ -86,12 +86,30 @@ CWqError ProxyPostOps::sendVMSBackedUpFilesList(const std::string& dir) {
     return error;
   }
 
+  // One stop (interruptWaits) ends the whole transfer: it is looked for
+  // before each message, so one that comes between two sends is not lost,
+  // and it ends a send waiting for room.
+  const uint64_t interruptsSeen = m_pSrvConnection->interruptCount();
+  uint64_t bytesSent = 0;
+  // `cause`: the send's own ECANCELED, or none when the stop came between
+  // two sends.
+  auto stopped = [&](CWqError cause) {
+    file.Close();
+    if (!cause.IsError()) cause = FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "Stopped before the next message");
+    cause.Push(FX_HERE, "The transfer of [%s] was stopped after %llu bytes of it", path.c_str(),
+               static_cast<unsigned long long>(bytesSent));
+    FX_LOG(-1, "%s", cause.AsString().c_str());
+    return cause;
+  };
+
   // Each message goes as soon as it is built and is gone right after; the
   // first send that fails ends the transfer.
   auto send = [&](std::unique_ptr<ClProxyMsg> message) -> CWqError {
-    CWqError sent = m_pSrvConnection->sendMessage(message.get());
+    if (m_pSrvConnection->interruptCount() != interruptsSeen) return stopped(CWqError::Success());
+    CWqError sent = m_pSrvConnection->sendMessage(message.get(), interruptsSeen);
     message.reset();
     if (!sent.IsError()) return sent;
+    if (FXErrorUtil::IsErrNo(sent, ECANCELED)) return stopped(sent);
     file.Close();
     FX_LOG(-1, "%s", sent.AsString().c_str());
     return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "message send failed");
@@ -117,6 +135,7 @@ CWqError ProxyPostOps::sendVMSBackedUpFilesList(const std::string& dir) {
     }
     result = send(std::unique_ptr<ClProxyMsg>(new ClBlobMsg(FILE_DATA_MSG, ClBlobMsg::Borrow, buffer.get(), static_cast<uint32_t>(got))));
     if (result.IsError()) return result;
+    bytesSent += static_cast<uint64_t>(got);
   }
 
   if (atEnd) {

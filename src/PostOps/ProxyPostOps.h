@@ -15,14 +15,20 @@
 //   success                       the whole list went out
 //   EV_CLIENT_OPERATION_FAILED, "failed to open the PostOps file"
 //                                 nothing was sent: the list is missing,
-//                                 a link, not a plain file, or owned by
-//                                 neither this user nor root
+//                                 a link, not a plain file, owned by
+//                                 neither this user nor root, or writable
+//                                 by its group or others
 //   EV_CLIENT_OPERATION_FAILED, "failed to read the PostOps file"
 //                                 reading broke off: the blocks read so far
 //                                 and BAD_EOF_MSG went out, so the client
 //                                 does not hold the whole list
 //   EV_CLIENT_OPERATION_FAILED, "message send failed"
 //                                 the link failed; nothing more is sent
+//   ECANCELED (125), "... was stopped after N bytes of it"
+//                                 interruptWaits came during the call
+//                                 (while a send waited, or between two
+//                                 messages); nothing more is sent, and a
+//                                 message cut short shut the link
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 // CAbortOperationCheck: the host's answer to "is this job to be abandoned?",
-// which a phase asks while its client is quiet. The host implements it.
+// which the scan phase asks at least every ten seconds while it receives the
+// scan results, whatever the client sends meanwhile. The host implements it.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

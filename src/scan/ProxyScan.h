@@ -69,7 +69,11 @@ class ProxyScan : public Proxy {
   //   success, `completed`   status 3: the scan is done
   //   success, `failed`      status 2 (or any word but 1 and 3)
   //   success, neither       a stream ended that brought a directory-change file
-  //   EV_CLIENT_SCAN_FAILED, `failed`   the link failed
+  //   EV_CLIENT_SCAN_FAILED, `failed`   the link failed (a partial
+  //                            directory-change file stays at its path)
+  //   ECANCELED (125), `failed`   interruptWaits came during the call
+  //                            (waiting, or between two messages); as after
+  //                            a link failure, what was written stays
   //   "Client didn't sent dir change file...", `failed`   a stream without one
   //                            (GOOD_EOF_MSG or BAD_EOF_MSG)
   //   Win32 1627, `completed`  the client raised an event (passed on as a
@@ -77,11 +81,15 @@ class ProxyScan : public Proxy {
   //   EV_OPERATION_ABORTED   the abort check fired; the suspend was sent
   //   other errors, neither flag: BAD_EOF_MSG after a directory-change file
   //     (the client failed the transfer; the file is deleted), a failed
-  //     write (the directory-change file is deleted), an unknown tag, a file
-  //     that cannot be created, "Unexpected message from client [type]" for
-  //     a message of another type or a frame that is no message (unknown
-  //     type, payload that does not decode; an open file's directory-change
-  //     file is deleted)
+  //     write or sync (the directory-change file is deleted), an unknown
+  //     tag, a file that cannot be created, "Unexpected message from client
+  //     [type]" for a message of another type or a frame that is no message
+  //     (unknown type, payload that does not decode; an open file's
+  //     directory-change file is deleted)
+  //
+  // Each file is synced, with its folder, once complete: at the next tag, at
+  // GOOD_EOF_MSG, or when a status ends the call (a failed sync then returns
+  // its error with that status's flag).
   //
   // The status values are those of the call's last SCAN_RESULT_MSG;
   // `failures` is replaced by its list. Without one they stay untouched.

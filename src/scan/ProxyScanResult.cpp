@@ -190,10 +190,24 @@ CWqError ProxyScan::recvScanResult(const std::string& dirChangeFile, bool& faile
     return done;
   };
 
+  // One stop (interruptWaits) ends the call: it is looked for on every
+  // pass, so one that comes while a message is handled is not lost, and it
+  // ends a receive that waits. The result is then incomplete, as after a
+  // link failure: the failure flag is set and what was written stays.
+  const uint64_t interruptsSeen = m_pSrvConnection->interruptCount();
+  auto stopped = [&](CWqError cause) {
+    failed = true;
+    if (!cause.IsError()) cause = FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "Stopped between two messages");
+    cause.Push(FX_HERE, "The reception of the scan results was stopped");
+    FX_LOG(-1, "%s", cause.AsString().c_str());
+    return cause;
+  };
+
   // The abort check is asked at least every kAbortCheckMs, counted from the
   // last ask (or the start of the call), whatever arrives in between.
   int64_t lastAskMs = FXGetClock().MonotonicMs();
   while (!failed && !completed && !streamEnded) {
+    if (m_pSrvConnection->interruptCount() != interruptsSeen) return stopped(CWqError::Success());
     int waitSeconds = kAbortCheckSeconds;
     if (abortCheck) {
       int64_t sinceAskMs = FXGetClock().MonotonicMs() - lastAskMs;
@@ -216,7 +230,7 @@ CWqError ProxyScan::recvScanResult(const std::string& dirChangeFile, bool& faile
     // link is sound, the sender is not.
     bool dropped = false;
     ClProxyMsgHeader droppedHeader;
-    CWqError result = m_pSrvConnection->recvAnyMessage(raw, waitSeconds, dropped, droppedHeader);
+    CWqError result = m_pSrvConnection->recvAnyMessage(raw, waitSeconds, dropped, droppedHeader, interruptsSeen);
     std::unique_ptr<ClProxyMsg> message(raw);
     if (dropped) {
       FX_LOG(1, "Message from client dropped:%s", result.AsString().c_str());
@@ -225,6 +239,7 @@ CWqError ProxyScan::recvScanResult(const std::string& dirChangeFile, bool& faile
     if (result.IsError()) {
       // A quiet period: the top of the loop asks the abort check when due.
       if (FXErrorUtil::IsErrNo(result, ETIME)) continue;
+      if (FXErrorUtil::IsErrNo(result, ECANCELED)) return stopped(result);
       failed = true;
       FX_LOG(-1, "recvMessage failed:%s", result.AsString().c_str());
       const std::string host = m_pSrvConnection->remoteHost();
@@ -332,6 +347,12 @@ CWqError ProxyScan::recvScanResult(const std::string& dirChangeFile, bool& faile
     }
   }
 
+  // A status that ended the call may have found a file still open: it is
+  // as complete as the client made it, and made durable like the others.
+  if (failed || completed) {
+    CWqError done = complete();
+    if (done.IsError()) return done;
+  }
   if (failed || completed || dirChangeOpened) return CWqError::Success();
   failed = true;
   return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_TEXT_ONLY,

@@ -1,6 +1,7 @@
 // The listening connection: port ranges (each candidate tried once, the upper
 // bound never, invalid ranges falling back to a port the system chooses),
-// fixed ports, binding without listening, and the accept wait.
+// fixed ports, binding without listening, and the accept wait (its limit, a
+// signal during it, a stop from another thread).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 #include <string>
@@ -275,6 +277,32 @@ TEST_F(ListenerTest, SignalDuringTheAcceptWaitRestartsItWithTheFullTime) {
   EXPECT_EQ(1, g_signals.load());
   // The signal came after 0.4 s; a full second more was waited after it.
   EXPECT_GE(waited, std::chrono::milliseconds(1400));
+}
+
+// The accept wait ends at a stop from another thread, also without a limit.
+// The stop is repeated until the accept returns: one made before the wait
+// began is not meant to end it.
+TEST_F(ListenerTest, StopFromAnotherThreadEndsTheAcceptWait) {
+  for (int seconds : {0, 20}) {
+    SCOPED_TRACE(seconds);
+    ClProxySrvConnection listener;
+    ASSERT_FALSE(listener.initServer("127.0.0.1", 0).IsError());
+    std::future<CWqError> accepting =
+        std::async(std::launch::async, [&listener, seconds] { return listener.acceptClient(seconds); });
+    const bool ended = WaitUntil([&] {
+      listener.interruptWaits();
+      return accepting.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
+    }, 5);
+    if (!ended) {
+      ClProxyConnection peer;  // lets the accept return
+      EXPECT_FALSE(ConnectTo(peer, BoundPort(listener)).IsError());
+      ADD_FAILURE() << "the stop did not end the accept wait";
+    }
+    CWqError result = accepting.get();
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ECANCELED)) << result.AsString();
+    EXPECT_NE(std::string::npos, Texts(result).find("stopped")) << result.AsString();
+    EXPECT_FALSE(listener.getConnectionSocket().IsValid());
+  }
 }
 
 TEST_F(ListenerTest, AcceptWithoutListeningSocketLogsTheAssumptionAndFails) {

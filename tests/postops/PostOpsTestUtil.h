@@ -65,11 +65,12 @@ class ListFolder {
   const std::string& path() const { return m_sPath; }
   std::string ListPath() const { return m_sPath + "/BackedUpFiles.kxf"; }
 
+  // A list only its owner may write, whatever the umask.
   bool Write(const std::vector<uint8_t>& bytes) {
     FILE* file = std::fopen(ListPath().c_str(), "wb");
     if (!file) return false;
     const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && written;
+    return std::fclose(file) == 0 && written && ::chmod(ListPath().c_str(), 0644) == 0;
   }
 
   // Makes the list a FIFO of `capacity` bytes at least, held open.

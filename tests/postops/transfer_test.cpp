@@ -2,7 +2,8 @@
 // "BackedUpFiles.kxf" to the simulated "PST.EXE", which checks the header,
 // the blocks and the end marker and keeps the bytes. Sizes around the block
 // size, a missing list, a list that is no plain file of ours, a read that
-// fails part way and a link reset in the middle of the transfer.
+// fails part way, a link reset in the middle of the transfer, a client that
+// stops reading, and a stop from another thread.
 #include <fcntl.h>
 #include <poll.h>
 
@@ -104,8 +105,9 @@ TEST_F(PostOpsTest, MissingListFailsAndSendsNothing) {
 }
 
 // What stands at the list's name is sent only when it is a regular file of
-// this user or root, opened without following a link and without waiting
-// on it; anything else is refused before a byte goes out.
+// this user or root that no one else may write, opened without following a
+// link and without waiting on it; anything else is refused before a byte
+// goes out.
 TEST_F(PostOpsTest, ListThatIsNoPlainFileOfOursIsRefused) {
   coretest::ScopedTempFolder elsewhere;
   const std::string secret = elsewhere.Path("secret");
@@ -127,6 +129,10 @@ TEST_F(PostOpsTest, ListThatIsNoPlainFileOfOursIsRefused) {
       {"file of another user",
        [&] { return list.Write(Pattern(10)) && ::chown(list.ListPath().c_str(), 65534, 65534) == 0; },
        "owned by user 65534"},
+      {"file its group may write", [&] { return list.Write(Pattern(10)) && ::chmod(list.ListPath().c_str(), 0620) == 0; },
+       "writable by others than its owner"},
+      {"file anyone may write", [&] { return list.Write(Pattern(10)) && ::chmod(list.ListPath().c_str(), 0606) == 0; },
+       "writable by others than its owner"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const Case& c = cases[i];
@@ -235,7 +241,10 @@ TEST_F(PostOpsTest, LinkResetInTheMiddleFailsTheCall) {
 
 // The client takes the first block and then reads nothing, its link left
 // open: the phase's send ends at the send limit, on the virtual clock, and
-// the call fails.
+// the call fails. An acknowledgement that comes late can still give the send
+// room after the clock was moved, and the limit then starts again from the
+// moved time: the clock is moved past the limit each time a new wait begins,
+// until the send ends.
 TEST_F(PostOpsTest, ListToAClientThatStopsReadingEndsAtTheSendLimit) {
   coretest::SetTimeout("TIMEOUT_SEND_PROGRESS", 60);
   ASSERT_TRUE(list.Write(Pattern(32u << 20)));
@@ -243,15 +252,20 @@ TEST_F(PostOpsTest, ListToAClientThatStopsReadingEndsAtTheSendLimit) {
   ASSERT_NO_FATAL_FAILURE(Start(*phase));
   program->SetBlockHook([](SimPeer& peer, size_t, uint64_t) { return peer.WaitSilently(-1) && false; });
 
-  FXScopedVirtualClock clock;
+  FXScopedVirtualClock scoped;
+  FXVirtualClock& clock = scoped.clock();
   std::future<CWqError> sending =
       std::async(std::launch::async, [&phase, this] { return phase->sendVMSBackedUpFilesList(list.path()); });
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (clock.clock().DescriptorWaitsUnderWay() == 0 && std::chrono::steady_clock::now() < giveUp &&
-         sending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  size_t waitsMoved = 0;  // waits begun before the last move
+  while (sending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < giveUp) {
+    const size_t begun = clock.DescriptorWaits();
+    if (begun == waitsMoved || clock.DescriptorWaitsUnderWay() == 0) continue;
+    waitsMoved = begun;
+    clock.Advance(60 * 1000);
   }
-  clock.clock().Advance(60 * 1000);
-  if (sending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (sending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     ADD_FAILURE() << "the send did not end at its limit";
     daemon.Stop();  // closes the client's end, which ends the send
   }
@@ -261,5 +275,69 @@ TEST_F(PostOpsTest, ListToAClientThatStopsReadingEndsAtTheSendLimit) {
   EXPECT_TRUE(log.Has("TIMEOUT_SEND_PROGRESS"));
   phase.reset();  // the client, silent, ends with the daemon
 }
+
+// A stop from another thread ends the transfer wherever it finds it: a send
+// waiting (without a send limit) for a client that reads no more, or the
+// phase between two blocks. Nothing goes out after it, and the call says it
+// was stopped.
+struct StopCase {
+  const char* name;
+  bool clientStopsReading;  // after the first block; else the stop comes before the third read
+  std::vector<uint32_t> blocks;  // what the client took
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class TransferStopTest : public PostOpsTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(TransferStopTest, StopFromAnotherThreadEndsTheTransfer) {
+  const StopCase& c = GetParam();
+  coretest::SetTimeout("TIMEOUT_SEND_PROGRESS", 0);
+  ASSERT_TRUE(list.Write(Pattern(32u << 20)));
+  std::unique_ptr<TestPostOps> phase(new TestPostOps);
+  ASSERT_NO_FATAL_FAILURE(Start(*phase));
+  TestPostOps& postOps = *phase;
+
+  std::atomic<bool> firstBlock{false}, ended{false};
+  if (c.clientStopsReading)
+    program->SetBlockHook([&](SimPeer&, size_t, uint64_t) {
+      firstBlock = true;
+      coretest::WaitUntil([&] { return ended.load(); }, 30);
+      return false;
+    });
+  ScopedListReads reads([&](int call, int descriptor, uint8_t* buffer, size_t size) -> ssize_t {
+    if (call == 2 && !c.clientStopsReading) std::thread([&postOps] { postOps.interruptWaits(); }).join();
+    return ::read(descriptor, buffer, size);
+  });
+
+  std::future<CWqError> sending =
+      std::async(std::launch::async, [&postOps, this] { return postOps.sendVMSBackedUpFilesList(list.path()); });
+  if (c.clientStopsReading) {
+    ASSERT_TRUE(coretest::WaitUntil([&] { return firstBlock.load(); }, 20));
+    postOps.interruptWaits();
+  }
+  if (sending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end the transfer";
+    daemon.Stop();  // closes the client's end, which ends the send
+  }
+  CWqError result = sending.get();
+  ended = true;
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ECANCELED)) << result.AsString();
+  EXPECT_NE(std::string::npos, Texts(result).find("stopped")) << Texts(result);
+  EXPECT_FALSE(log.Has("file transfered"));
+  EXPECT_FALSE(log.Has("failure while transferring"));
+
+  SimPostOpsProgram::Result got = Finish(phase);
+  EXPECT_EQ("", got.fault);
+  ASSERT_EQ(1u, got.transfers.size());
+  EXPECT_EQ(c.blocks, got.transfers[0].blockSizes);
+  EXPECT_EQ(SimPostOpsProgram::kNoEnd, got.transfers[0].end);
+  EXPECT_FALSE(got.jobComplete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TransferStopTest,
+                         ::testing::Values(StopCase{"ClientStopsReading", true, {65536}},
+                                           StopCase{"BetweenTwoBlocks", false, {65536, 65536}}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,14 +1,17 @@
 // Reception of the scan results end to end: the streams the scan program
 // may send (status, tagged files, end of stream, notices, a dropped link),
-// the files written on the proxy host, the flags and status values, and the
-// abort check after a quiet period.
+// the files written on the proxy host, the flags and status values, the
+// abort check asked every ten seconds whatever arrives, and a stop from
+// another thread.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "CProxyFileSystemSendEvents.h"
@@ -250,6 +253,8 @@ const StreamCase kStreamCases[] = {
      {},
      {},
      {"recvMessage failed:"}},
+    // What arrived of the directory-change file stays at its path, for the
+    // host to read; the failure flag says it is not whole.
     {"LinkClosedMidFile",
      [](const ScopedTempFolder&) {
        return FileStream({{"DC", "part"}}).Close();
@@ -259,7 +264,7 @@ const StreamCase kStreamCases[] = {
      "",
      true,
      false,
-     {},
+     {{"DC.kxf", "part"}},
      {},
      {"recvMessage failed:"}},
     {"DirChangeFileNotCreatable",
@@ -456,6 +461,60 @@ TEST_F(ScanResultTest, PlantedNamesAreReplacedNotFollowed) {
     ASSERT_TRUE(S_ISREG(info.st_mode)) << file.first;
     EXPECT_EQ(1u, info.st_nlink) << file.first;
     EXPECT_EQ(file.second, ReadFile(output.Path(file.first))) << file.first;
+  }
+}
+
+// A stop from another thread (here the scan program's, once the phase has
+// written what came of the directory-change file) ends the call wherever it
+// finds it: waiting for a client gone quiet, or between two messages of one
+// that keeps sending. It is reported as a stop, with the failure flag (the
+// result is incomplete); the partial directory-change file stays, as after
+// a link failure.
+TEST_F(ScanResultTest, StopFromAnotherThreadEndsTheCall) {
+  struct Case {
+    const char* name;
+    std::function<void(SimScript&)> after;  // what the client does after the stop
+  } cases[] = {
+      {"client gone quiet", [](SimScript& script) { script.Silent(-1); }},
+      {"client that keeps sending",
+       [](SimScript& script) {
+         for (int i = 0; i < 50; ++i) script.Reply(Data("more"));
+         script.Reply(GoodEof()).Reply(Status(3));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<ProxyScan*> target{nullptr};
+    std::atomic<bool> stopMade{false};  // the phase may go only once the stop returned
+    SimScript script = FileStream({{"DC", "part"}});
+    script.Call([&](SimPeer&) {
+      if (!coretest::WaitUntil([&] { return target.load() && ReadFile(dirChange) == "part"; }, 20))
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ETIME, "the phase did not write the data");
+      target.load()->interruptWaits();
+      stopMade = true;
+      return CWqError::Success();
+    });
+    c.after(script);
+    ::unlink(dirChange.c_str());  // the row before left one
+    phase = Configure(script);
+    ASSERT_TRUE(phase);
+    target = phase.get();
+    std::future<CWqError> receiving = std::async(std::launch::async, [this] {
+      return phase->recvScanResult(dirChange, failed, completed, scanTime, failures, failedToBackup, numCollect,
+                                   CAbortOperationCheckPtr());
+    });
+    if (receiving.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the stop did not end the call";
+      daemon.Stop();  // the program's end closes: the call returns
+    }
+    CWqError result = receiving.get();
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ECANCELED)) << result.AsString();
+    EXPECT_NE(std::string::npos, coretest::Texts(result).find("stopped")) << result.AsString();
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(0u, ReadFile(dirChange).rfind("part", 0)) << "the partial file stays at its path";
+    EXPECT_TRUE(coretest::WaitUntil([&] { return stopMade.load(); }, 20));
+    phase.reset();
   }
 }
 
