@@ -96,7 +96,22 @@ CWqError ProxyBackup::recvReferenceList() {
     }
     std::list<std::string> list;
     offset = 0;
-    if (ClProxySerializer::deserialize(blob->getBlob(), blob->getBlobSize(), offset, list) != 0) return undecodable();
+    const int decoded = ClProxySerializer::deserialize(blob->getBlob(), blob->getBlobSize(), offset, list);
+    if (decoded == ClProxySerializer::kTooLarge) {
+      // Within the count and the bytes, but its strings would take more
+      // memory than the channel decodes for one list: more than we hold, as
+      // the bounds are.
+      const size_t held = m_references.size();
+      m_references.clear();  // nothing half-merged stays
+      FX_LOG(-1, "Reference list of [%s] refused: %zu references and %u more that would take over %llu bytes",
+             name.c_str(), held, count,
+             static_cast<unsigned long long>(ClProxySerializer::kMaxListMemory));
+      return FXErrorUtil::ErrorErrNo(
+          FX_HERE, EPROTO, "The reference list of [%s] holds %u references that would take more than %llu bytes",
+          PrintableClientName(name, kShownNameBytes).c_str(), count,
+          static_cast<unsigned long long>(ClProxySerializer::kMaxListMemory));
+    }
+    if (decoded != ClProxySerializer::kSuccess) return undecodable();
     message.reset();
     if (list.empty()) break;
     // The list's bytes are no more than the message's, already here; what

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BackupTestUtil.h"
+#include "ClProxySerializer.h"
 
 namespace backuptest {
 namespace {
@@ -206,6 +207,22 @@ TEST_F(BackupReferencesTest, ReferenceByteBound) {
   ExpectBounds({
       {"at the byte bound over four lists", {quarter, quarter, quarter, quarter, List({})}, "ok", 4},
       {"one byte over in a fifth list", {quarter, quarter, quarter, quarter, List({"r"}), List({})}, "X71", 0},
+  });
+}
+
+// A list within both bounds may still hold more in memory than the channel
+// decodes for one list (many strings each too long for a string's inline
+// room): it is the item's refusal as the bounds are, nothing kept of the
+// lists before it.
+TEST_F(BackupReferencesTest, ReferenceListMemoryBound) {
+  const uint32_t length = 16;
+  const size_t over = ClProxySerializer::kMaxListMemory / ClProxySerializer::listItemMemory(length) + 1;
+  ASSERT_LE(over, ProxyBackup::kMaxReferences);
+  ASSERT_LE(over * length, ProxyBackup::kMaxReferenceBytes);
+  const std::shared_ptr<ClProxyMsg> costly = List(std::list<std::string>(over, std::string(length, 'm')));
+  ExpectBounds({
+      {"one list over a list's memory", {costly}, "X71", 0},
+      {"one list over a list's memory after a small one", {List({"a"}), costly}, "X71", 0},
   });
 }
 
