@@ -4,8 +4,12 @@
 // next two bytes give any 16-bit type, known or not); the rest is the
 // payload. A payload that decodes must encode again, and the encoding must
 // decode to a message that encodes to the same bytes. Where the wire form is
-// canonical, the first encoding must be the payload itself. A file header
-// blob also goes through the file-header decoder the same way.
+// canonical, the first encoding must be the payload itself; tape
+// information, whose arguments are refused when a name repeats, encodes to
+// the same bytes in name order. A refusal's text does not grow with the
+// payload. A file header blob also goes through the file-header decoder the
+// same way.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,9 +29,12 @@ bool IsPayloadIgnored(uint16_t type) {
          type == PREPIPELINE_DEDUPE_RESULT_REQ_MSG;
 }
 
-// Types whose decoding may fold the payload: a repeated option or argument
-// name keeps one value, and tape arguments travel in name order.
-bool MayFold(uint16_t type) { return type == JOB_START_MSG || type == TAPE_INFO_MSG; }
+// Types whose decoding may fold the payload: a repeated option name keeps
+// one value.
+bool MayFold(uint16_t type) { return type == JOB_START_MSG; }
+// Types whose decoding may reorder the payload but drops nothing: tape
+// arguments travel in name order, and a name given twice is refused.
+bool MayReorder(uint16_t type) { return type == TAPE_INFO_MSG; }
 
 struct Built {
   CWqError result;
@@ -50,6 +57,8 @@ Built Build(uint16_t type, const std::vector<uint8_t>& bytes) {
     FUZZ_CHECK(raw == nullptr, "type 0x%04x: failed Create left a message", type);
     FUZZ_CHECK(FXErrorUtil::IsErrNo(out.result, EPROTO), "type 0x%04x: failure is not EPROTO: %s",
                type, out.result.AsString().c_str());
+    FUZZ_CHECK(out.result.AsString().size() < 4096, "type 0x%04x: a refusal's text of %zu bytes", type,
+               out.result.AsString().size());
   } else {
     FUZZ_CHECK(raw != nullptr, "type 0x%04x: Create succeeded without a message", type);
     out.msg.reset(raw);
@@ -126,6 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (IsPayloadIgnored(type)) {
     FUZZ_CHECK(encoded.empty(), "type 0x%04x: an empty message encodes %zu bytes", type,
                encoded.size());
+  } else if (MayReorder(type)) {
+    std::vector<uint8_t> sortedEncoded = encoded, sortedPayload = payload;
+    std::sort(sortedEncoded.begin(), sortedEncoded.end());
+    std::sort(sortedPayload.begin(), sortedPayload.end());
+    FUZZ_CHECK(sortedEncoded == sortedPayload, "type 0x%04x: reordering changed the bytes (%zu/%zu)", type,
+               encoded.size(), payload.size());
   } else if (!MayFold(type)) {
     FUZZ_CHECK(encoded == payload, "type 0x%04x: re-encoding differs from the payload (%zu/%zu bytes)",
                type, encoded.size(), payload.size());

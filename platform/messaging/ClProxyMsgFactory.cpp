@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "ClProxyMessages.h"
 #include "FXErrorUtil.h"
@@ -93,12 +94,16 @@ CWqError ClProxyMsgFactory::Create(uint16_t type, ClMallocBlock payload, uint32_
     return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "Message type 0x%04x has no payload bytes",
                                    type);
   std::unique_ptr<ClProxyMsg> decoded;
+  std::string why;  // what a decoder that says so refused
   if (type == PROXY_PREPIPELINE_DATA_MSG) {
     // Keeps the payload buffer for its data block.
     decoded = ClPipelineBlobMsg::decode(std::move(payload), length);
   } else if (type == BROWSE_REPLY_MSG) {
     // Keeps the payload and reads its entries in place.
     decoded = ClClientBrowseRepMsg::decode(std::move(payload), length);
+  } else if (type == TAPE_INFO_MSG) {
+    // Names an argument given twice.
+    decoded = ClTapeInfoMsg::decode(payload.get(), length, &why);
   } else {
     Decoder decoder = DecoderFor(type);
     if (!decoder)
@@ -106,9 +111,8 @@ CWqError ClProxyMsgFactory::Create(uint16_t type, ClMallocBlock payload, uint32_
     decoded = decoder(payload.get(), length);
   }
   if (!decoded)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO,
-                                   "Malformed payload of message type 0x%04x (%u bytes)", type,
-                                   length);
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "Malformed payload of message type 0x%04x (%u bytes)%s%s",
+                                   type, length, why.empty() ? "" : ": ", why.c_str());
   msg = decoded.release();
   return CWqError::Success();
 }

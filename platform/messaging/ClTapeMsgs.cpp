@@ -4,6 +4,7 @@
 
 #include "ClProxyPayload.h"
 #include "FXErrorUtil.h"
+#include "PrintableName.h"
 
 CWqError ClArgListMsg::setArgument(const std::string& name, const std::string& value) {
   m_arguments[name] = value;
@@ -26,16 +27,29 @@ void ClArgListMsg::writeArguments(ClProxyPayloadWriter& out) const {
   }
 }
 
-void ClArgListMsg::readArguments(ClProxyPayloadReader& in) {
+bool ClArgListMsg::readArguments(ClProxyPayloadReader& in, std::string* why) {
+  // A short name costs a map node many times its bytes on the wire: the
+  // nodes are bounded as a decoded string list is. A string's own block is
+  // no more than its bytes.
+  static const uint64_t kArgumentMemory =
+      sizeof(std::map<std::string, std::string>::value_type) + 4 * sizeof(void*);
   uint32_t count = 0;
   in.get(count);
-  if (!in.checkCount(count, 8)) return;
+  if (!in.checkCount(count, 8, kArgumentMemory)) return false;
   for (uint32_t i = 0; i < count && in.ok(); ++i) {
     std::string name, value;
     in.get(name);
     in.get(value);
-    if (in.ok()) m_arguments[name] = value;
+    if (!in.ok()) break;
+    // Two values of one argument say two things: neither is taken.
+    const auto placed = m_arguments.emplace(std::move(name), std::move(value));
+    if (!placed.second) {
+      const std::string& held = placed.first->first;  // the same bytes
+      if (why) *why = "argument [" + PrintableClientName(held, kShownNameBytes) + "] given twice";
+      in.fail();
+    }
   }
+  return in.ok();
 }
 
 CWqError ClTapeInfoMsg::encode(std::vector<uint8_t>& out) const {
@@ -46,13 +60,13 @@ CWqError ClTapeInfoMsg::encode(std::vector<uint8_t>& out) const {
   return w.result(getMsgType());
 }
 
-std::unique_ptr<ClTapeInfoMsg> ClTapeInfoMsg::decode(const uint8_t* payload, uint32_t length) {
+std::unique_ptr<ClTapeInfoMsg> ClTapeInfoMsg::decode(const uint8_t* payload, uint32_t length, std::string* why) {
   ClProxyPayloadReader in(payload, length);
   std::string barCode, driveSerial;
   in.get(barCode);
   in.get(driveSerial);
   std::unique_ptr<ClTapeInfoMsg> msg(new ClTapeInfoMsg(barCode, driveSerial));
-  msg->readArguments(in);
+  msg->readArguments(in, why);
   if (!in.done()) return nullptr;
   return msg;
 }

@@ -19,7 +19,8 @@ class ClProxyPayloadWriter;
 class ClProxyPayloadReader;
 
 // A message with named text arguments. Names are case-sensitive; setting a
-// name again replaces its value.
+// name again replaces its value, but a name given twice on the wire is
+// refused.
 class ClArgListMsg : public ClProxyMsg {
  public:
   // Always success.
@@ -32,7 +33,11 @@ class ClArgListMsg : public ClProxyMsg {
  protected:
   explicit ClArgListMsg(uint16_t type) : ClProxyMsg(type) {}
   void writeArguments(ClProxyPayloadWriter& out) const;
-  void readArguments(ClProxyPayloadReader& in);
+  // Reads the count and the pairs; false, the reader failed, when they do
+  // not decode, when their count would cost more than a decoded string list
+  // may (ClProxySerializer::kMaxListMemory), or when a name comes twice:
+  // `why`, when given, then names it (PrintableClientName, capped).
+  bool readArguments(ClProxyPayloadReader& in, std::string* why);
 
  private:
   std::map<std::string, std::string> m_arguments;
@@ -52,7 +57,10 @@ class ClTapeInfoMsg : public ClArgListMsg {
   std::string currentTapeBarCode() const { return m_sTapeBarCode; }
   std::string currentDriveSerial() const { return m_sDriveSerial; }
 
-  static std::unique_ptr<ClTapeInfoMsg> decode(const uint8_t* payload, uint32_t length);
+  // Null when the payload does not decode (see readArguments); `why`, when
+  // given, then says what in it was refused if it was more than its shape.
+  static std::unique_ptr<ClTapeInfoMsg> decode(const uint8_t* payload, uint32_t length,
+                                               std::string* why = nullptr);
 
  protected:
   CWqError encode(std::vector<uint8_t>& out) const override;

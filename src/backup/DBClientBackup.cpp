@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ClProxyTimeouts.h"
+#include "CxHeaderConversion.h"
 #include "DBProxyBackup.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
@@ -114,8 +115,8 @@ int DBClientBackup::getFile() {
     m_sFileName = record.fileName;
     m_sHeaderFromApp = record.header ? record.header : "";
     m_ullSeqNumFromApp = record.seqNum;
-    FX_LOG(4, "fileName  == %s ", m_sFileName.c_str());
-    FX_LOG(4, "headerFromApp  == %s ", m_sHeaderFromApp.c_str());
+    FX_LOG(4, "fileName  == %s ", ShownClientName(m_sFileName).c_str());
+    FX_LOG(4, "headerFromApp  == %s ", ShownClientName(m_sHeaderFromApp).c_str());
     FX_LOG(4, "seqNumFromApp  == [%lld] ", static_cast<long long>(m_ullSeqNumFromApp));
     if (m_sFileName == kNoMoreFiles) {
       m_sFileName.clear();
@@ -157,7 +158,7 @@ int DBClientBackup::getFileHeader() {
       FX_LOG(4, "Header for file is %d bytes\n", static_cast<int>(size));
       return 0;
     }
-    FX_LOG(-1, "Failed to get header for file %s, status=%d\n", m_sFileName.c_str(), status);
+    FX_LOG(-1, "Failed to get header for file %s, status=%d\n", ShownClientName(m_sFileName).c_str(), status);
   } else {
     FX_LOG(-1, "Failed to initialize clientFileBackup, status=%d", status);
   }
@@ -172,7 +173,7 @@ int DBClientBackup::getFileData(char* buffer, uint32_t& size) {
   m_uDataSize = 0;
   if (!m_pReader) {
     size = 0;
-    FX_LOG(-1, "Failed to get data for file %s, status=%d\n", m_sFileName.c_str(), 11);
+    FX_LOG(-1, "Failed to get data for file %s, status=%d\n", ShownClientName(m_sFileName).c_str(), 11);
     return 11;
   }
   if (size > kBlockSize) size = kBlockSize;
@@ -180,7 +181,7 @@ int DBClientBackup::getFileData(char* buffer, uint32_t& size) {
   if (status == 10) {
     FX_LOG(4, "Completed sending file data\n");
   } else if (status != 0) {
-    FX_LOG(-1, "Failed to get data for file %s, status=%d\n", m_sFileName.c_str(), status);
+    FX_LOG(-1, "Failed to get data for file %s, status=%d\n", ShownClientName(m_sFileName).c_str(), status);
     m_iFileErrno = m_pReader->getFileErrno();
     countFailure();
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CxHeaderConversion.h"
 #include "FXLogWriter.h"
 
 namespace {
@@ -42,13 +43,13 @@ DBClientFileBackup::~DBClientFileBackup() {
 }
 
 int DBClientFileBackup::failed() {
-  FX_LOG(-1, "Failed, file=%s", m_sFileName.c_str());
+  FX_LOG(-1, "Failed, file=%s", ShownClientName(m_sFileName).c_str());
   return 1;
 }
 
 int DBClientFileBackup::notReadable(mode_t mode) {
   m_iFileErrno = EINVAL;
-  m_sFileErrorText = "Not a regular file: " + m_sFileName + " is " + TypeName(mode);
+  m_sFileErrorText = "Not a regular file: " + ShownClientName(m_sFileName) + " is " + TypeName(mode);
   FX_LOG(-1, "%s", m_sFileErrorText.c_str());
   return failed();
 }
@@ -78,7 +79,7 @@ int DBClientFileBackup::init(const std::string& fileName, uint64_t startOffset) 
   header.atime = static_cast<uint64_t>(st.st_atime);
   header.offset = startOffset;
   if (S_ISDIR(st.st_mode)) {
-    FX_LOG(4, "Backing up directory=%s\n", fileName.c_str());
+    FX_LOG(4, "Backing up directory=%s\n", ShownClientName(fileName).c_str());
     m_bDirectory = true;
     m_sFileName += ".DIR";
   }
@@ -133,23 +134,24 @@ int DBClientFileBackup::getHeader(char*& buf, uint32_t& bufSize) {
   char* bytes = static_cast<char*>(std::malloc(size ? size : 1));
   if (!bytes) {
     m_iFileErrno = ENOMEM;
-    FX_LOG(-1, "No memory for a header of %u bytes for file %s", size, m_sFileName.c_str());
+    FX_LOG(-1, "No memory for a header of %u bytes for file %s", size, ShownClientName(m_sFileName).c_str());
     return failed();
   }
-  FX_LOG(4, "Serializing header for file=%s, common header size=%d, optional header size=%d", m_sFileName.c_str(),
-         static_cast<int>(size), static_cast<int>(m_optHeaderSerializer.getBufSize()));
+  FX_LOG(4, "Serializing header for file=%s, common header size=%d, optional header size=%d",
+         ShownClientName(m_sFileName).c_str(), static_cast<int>(size),
+         static_cast<int>(m_optHeaderSerializer.getBufSize()));
   uint32_t used = 0;
   int status = m_headerSerializer.serialize(bytes, size, used);
   if (status == 0 && used != size) {
     // Bytes left unwritten would go to the archive as part of the header.
     FX_LOG(-1, "The buf size %d is not equal the usedBufSize %d for file %s\n", static_cast<int>(size),
-           static_cast<int>(used), m_sFileName.c_str());
+           static_cast<int>(used), ShownClientName(m_sFileName).c_str());
     FX_ASSUME(size == used);
     status = 1;
   }
   if (status != 0) {
     FX_LOG(-1, "Failed to serialize common header, status=%d\n", status);
-    FX_LOG(-1, "Failed, file=%s", m_sFileName.c_str());
+    FX_LOG(-1, "Failed, file=%s", ShownClientName(m_sFileName).c_str());
     std::free(bytes);
     return status;
   }
@@ -164,7 +166,7 @@ int DBClientFileBackup::getData(char*& buf, uint32_t& bufSize) {
   FX_ASSUME(m_bInitialized == true);
   if (m_bDirectory) {
     bufSize = 0;
-    FX_LOG(4, "Not returning any data for directory, %s", m_sFileName.c_str());
+    FX_LOG(4, "Not returning any data for directory, %s", ShownClientName(m_sFileName).c_str());
     return 10;
   }
   if (!buf || bufSize == 0 || m_iFd < 0) {
@@ -176,7 +178,7 @@ int DBClientFileBackup::getData(char*& buf, uint32_t& bufSize) {
   do {
     n = ::read(m_iFd, buf, bufSize);
   } while (n < 0 && errno == EINTR);
-  FX_LOG(4, "fileName [%s], readBytes [%d]", m_sFileName.c_str(), static_cast<int>(n));
+  FX_LOG(4, "fileName [%s], readBytes [%d]", ShownClientName(m_sFileName).c_str(), static_cast<int>(n));
   if (n < 0) {
     m_iFileErrno = errno;
     FX_LOG(-1, "Failed to read, readBytes=%d, errno=%d, error=%s", -1, m_iFileErrno, std::strerror(m_iFileErrno));

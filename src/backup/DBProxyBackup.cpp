@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "KxException.h"
@@ -166,7 +167,7 @@ CWqError DBProxyBackup::failFile(CWqError error) {
   const int errNo = FXErrorUtil::IsErrNo(error) ? FXErrorUtil::GetErrNo(error) : -1;
   m_pClientBackup->failCurrentFile(errNo, error.AsString(ERROR_OUTPUT_TEXT));
   InformFileStatus(true);
-  FX_LOG(-1, "Failed file, fileName=%s, fileErrno=%d: %s", m_sCurrentFile.c_str(), m_nFailedErrno,
+  FX_LOG(-1, "Failed file, fileName=%s, fileErrno=%d: %s", ShownClientName(m_sCurrentFile).c_str(), m_nFailedErrno,
          m_sErrorText.c_str());
   return error;
 }
@@ -213,8 +214,8 @@ CWqError DBProxyBackup::recvNextFile() {
     if (status != 0) {
       status = RECV_STATUS_FAILED_FILE;
       InformFileStatus(true);
-      FX_LOG(-1, "Failed file, fileName=%s, fileErrno=%d, status=%d", m_sCurrentFile.c_str(), m_nFailedErrno,
-             status);
+      FX_LOG(-1, "Failed file, fileName=%s, fileErrno=%d, status=%d", ShownClientName(m_sCurrentFile).c_str(),
+             m_nFailedErrno, status);
       DB_RAISE("DBProxyBackup::recvNextFile", "Failed file");
     }
     return CWqError::Success();

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "ApplicationId.h"
+#include "CxHeaderConversion.h"
 #include "DBProxyBackup.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
@@ -172,8 +173,9 @@ int DBProxyBackup::MsgEngineForDBFileBackupClient(const uint64_t msgType, const 
         FX_LOG(4,
                "Sending to server msgType=%s jobId=[%lld] threadId=[%lu] BackupFileName=[%s] phase[%d] bytes=[%lld] "
                "files=[%lld].",
-               name, static_cast<long long>(file.jobId), static_cast<unsigned long>(file.threadId), file.fileName,
-               file.phase, static_cast<long long>(file.bytes), static_cast<long long>(file.files));
+               name, static_cast<long long>(file.jobId), static_cast<unsigned long>(file.threadId),
+               ShownClientName(file.fileName ? file.fileName : "").c_str(), file.phase,
+               static_cast<long long>(file.bytes), static_cast<long long>(file.files));
         break;
       }
       case DBFB_JOB_COMPLETE_MSG:
@@ -288,10 +290,11 @@ int DBProxyBackup::OnServerMsg(uint64_t& msgType, kxsDatabuf* record, int64_t de
         FX_LOG(4,
                "backup client Received msgType=%s jobId=[%lld] threadId=[%ld] BackupFileName=[%s] +++header=[%s] "
                "phase=[%d]bytes=[%lld] files=[%lld]\n",
-               name, static_cast<long long>(r.jobId), static_cast<long>(r.threadId), file, header, r.phase,
-               static_cast<long long>(r.bytes), static_cast<long long>(r.files));
-        FX_LOG(4, "FileName  == %s ", file);
-        FX_LOG(4, "header  == %s ", header);
+               name, static_cast<long long>(r.jobId), static_cast<long>(r.threadId), ShownClientName(file).c_str(),
+               ShownClientName(header).c_str(), r.phase, static_cast<long long>(r.bytes),
+               static_cast<long long>(r.files));
+        FX_LOG(4, "FileName  == %s ", ShownClientName(file).c_str());
+        FX_LOG(4, "header  == %s ", ShownClientName(header).c_str());
         break;
       }
       case DBFB_JOB_START_MSG:

@@ -130,8 +130,10 @@ class ProxyBackup : public Proxy {
   virtual bool isProxyFile(const std::string& path) const;
   // After a header: the reference state, and for archive data its lists,
   // merged into m_references in sorted order (equal names kept), whatever
-  // order they come in. More than kMaxReferences in all, or more than
-  // kMaxReferenceBytes of their bytes, is EPROTO naming the item; then
+  // order they come in. More than kMaxReferences in all, more than
+  // kMaxReferenceBytes of their bytes, or one list whose strings would take
+  // more memory than the channel decodes for a list
+  // (ClProxySerializer::kMaxListMemory), is EPROTO naming the item; then
   // m_references is left empty, nothing half-merged.
   virtual CWqError recvReferenceList();
 

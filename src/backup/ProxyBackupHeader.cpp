@@ -38,7 +38,7 @@ CWqError ProxyBackup::getCxHeader(CXFileHeader& cx) {
   }
   m_sCurrentFile = header.name;
   FX_LOG(4, "Backup %s %s with platform flags %llX size:%llu time:%llu offset:%llu",
-         (header.mode & 0xF000) == 0x4000 ? "folder" : "file", header.name.c_str(),
+         (header.mode & 0xF000) == 0x4000 ? "folder" : "file", ShownClientName(header.name).c_str(),
          static_cast<unsigned long long>(cx.platformFlags), static_cast<unsigned long long>(header.size),
          static_cast<unsigned long long>(header.mtime), static_cast<unsigned long long>(header.offset));
   return CWqError::Success();

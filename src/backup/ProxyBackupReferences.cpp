@@ -33,19 +33,22 @@ CWqError ProxyBackup::recvReferenceList() {
     if ((flags & kReferenceArchive) != 0 && (flags & kReferenceKinds) != 0) {
       m_bReferenceBackup = true;
       m_bRefArchiveKnown = true;
-      FX_LOG(1, "Using [%s] as archive for reference backup [%d]", m_sRefArchiveName.c_str(),
+      FX_LOG(1, "Using [%s] as archive for reference backup [%d]", ShownClientName(m_sRefArchiveName).c_str(),
              m_bReferenceBackup ? 1 : 0);
     }
-    FX_LOG(4, "[%s] is not archive data. flags:0x%llX", name.c_str(), static_cast<unsigned long long>(flags));
+    FX_LOG(4, "[%s] is not archive data. flags:0x%llX", ShownClientName(name).c_str(),
+           static_cast<unsigned long long>(flags));
     return CWqError::Success();
   }
 
-  FX_LOG(4, "[%s] is archive data. flags:0x%llX", name.c_str(), static_cast<unsigned long long>(flags));
+  FX_LOG(4, "[%s] is archive data. flags:0x%llX", ShownClientName(name).c_str(),
+         static_cast<unsigned long long>(flags));
   if (flags & kReferenceArchive) {
     m_bReferenceBackup = false;
     m_bRefArchiveKnown = true;
     m_sRefArchiveName = name;
-    FX_LOG(1, "New Archive header [%s]. Reference backup [%d]", name.c_str(), m_bReferenceBackup ? 1 : 0);
+    FX_LOG(1, "New Archive header [%s]. Reference backup [%d]", ShownClientName(name).c_str(),
+           m_bReferenceBackup ? 1 : 0);
   }
   if (!m_pSrvConnection)
     return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "No connection to the client program: init has not set it up");
@@ -89,14 +92,30 @@ CWqError ProxyBackup::recvReferenceList() {
     if (count > kMaxReferences - m_references.size()) {
       const size_t held = m_references.size();
       m_references.clear();  // nothing half-merged stays
-      FX_LOG(-1, "Reference list of [%s] refused: %zu references and %u more", name.c_str(), held, count);
+      FX_LOG(-1, "Reference list of [%s] refused: %zu references and %u more", ShownClientName(name).c_str(), held,
+             count);
       return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO,
                                      "The reference list of [%s] holds more than %zu references (%zu, then %u more)",
                                      PrintableClientName(name, kShownNameBytes).c_str(), kMaxReferences, held, count);
     }
     std::list<std::string> list;
     offset = 0;
-    if (ClProxySerializer::deserialize(blob->getBlob(), blob->getBlobSize(), offset, list) != 0) return undecodable();
+    const int decoded = ClProxySerializer::deserialize(blob->getBlob(), blob->getBlobSize(), offset, list);
+    if (decoded == ClProxySerializer::kTooLarge) {
+      // Within the count and the bytes, but its strings would take more
+      // memory than the channel decodes for one list: more than we hold, as
+      // the bounds are.
+      const size_t held = m_references.size();
+      m_references.clear();  // nothing half-merged stays
+      FX_LOG(-1, "Reference list of [%s] refused: %zu references and %u more that would take over %llu bytes",
+             ShownClientName(name).c_str(), held, count,
+             static_cast<unsigned long long>(ClProxySerializer::kMaxListMemory));
+      return FXErrorUtil::ErrorErrNo(
+          FX_HERE, EPROTO, "The reference list of [%s] holds %u references that would take more than %llu bytes",
+          PrintableClientName(name, kShownNameBytes).c_str(), count,
+          static_cast<unsigned long long>(ClProxySerializer::kMaxListMemory));
+    }
+    if (decoded != ClProxySerializer::kSuccess) return undecodable();
     message.reset();
     if (list.empty()) break;
     // The list's bytes are no more than the message's, already here; what
@@ -105,8 +124,8 @@ CWqError ProxyBackup::recvReferenceList() {
     for (const std::string& reference : list) bytes += reference.size();
     if (bytes > kMaxReferenceBytes - heldBytes) {
       m_references.clear();  // nothing half-merged stays
-      FX_LOG(-1, "Reference list of [%s] refused: %zu bytes of references and %zu more", name.c_str(), heldBytes,
-             bytes);
+      FX_LOG(-1, "Reference list of [%s] refused: %zu bytes of references and %zu more",
+             ShownClientName(name).c_str(), heldBytes, bytes);
       return FXErrorUtil::ErrorErrNo(
           FX_HERE, EPROTO, "The reference list of [%s] holds more than %zu bytes of references (%zu, then %zu more)",
           PrintableClientName(name, kShownNameBytes).c_str(), kMaxReferenceBytes, heldBytes, bytes);

@@ -104,10 +104,11 @@ CWqError ProxyBackup::handleHeader(const ClBlobMsg& msg) {
     m_sArchiveObjectName = decoded.archiveObjectName;
   }
   const ClProxyFileHeader& header = m_headerSerializer;
+  // Before its conversion a name is as long as the frame allows.
   FX_LOG(4, "New backup file [%s] received flags:%llX size:%llu mtime:%llu streamCount:%d streamNumber:%d archive:%s",
-         header.name.c_str(), static_cast<unsigned long long>(header.flags),
+         ShownClientName(header.name).c_str(), static_cast<unsigned long long>(header.flags),
          static_cast<unsigned long long>(header.size), static_cast<unsigned long long>(header.mtime), m_nStreamCount,
-         m_nStreamNumber, m_sArchiveObjectName.c_str());
+         m_nStreamNumber, ShownClientName(m_sArchiveObjectName).c_str());
   return CWqError::Success();
 }
 
@@ -119,14 +120,11 @@ void ProxyBackup::takeFailedFile(const ClProxyMsg& msg, bool nameOnlyHeader) {
     header.name = m_sFailedFile;
     m_headerSerializer.setHeader(header);
   }
-  // A name longer than any the host can use is logged by its first bytes
-  // and its length: a line always written must not take what the client
-  // chooses.
-  const std::string shown = m_sFailedFile.size() < CXFileHeader::kNameCapacity
-                                ? m_sFailedFile
-                                : PrintableClientName(m_sFailedFile, kShownNameBytes);
-  FX_LOG(-1, "Failed file, fileName=%s, OS errno=%d (%s)", shown.c_str(), m_nFailedErrno,
-         m_sErrorText.substr(0, CXFileHeader::kNameCapacity).c_str());
+  // A name or text longer than any name the host can use is logged by its
+  // first bytes and its length, control bytes escaped: a line always
+  // written must not take what the client chooses.
+  FX_LOG(-1, "Failed file, fileName=%s, OS errno=%d (%s)", ShownClientName(m_sFailedFile).c_str(), m_nFailedErrno,
+         ShownClientName(m_sErrorText).c_str());
 }
 
 void ProxyBackup::readFileDataTimeouts() {
@@ -175,7 +173,7 @@ CWqError ProxyBackup::recvNextFile() {
     case TAPE_FULL_MSG: {
       if (const ClTapeFullMsg* full = dynamic_cast<const ClTapeFullMsg*>(message.get()))
         m_sTapeBarCode = full->getTapeBarCode();
-      FX_LOG(0, "Client report that tape %s is full.", m_sTapeBarCode.c_str());
+      FX_LOG(0, "Client report that tape %s is full.", ShownClientName(m_sTapeBarCode).c_str());
       status = RECV_STATUS_TAPE_FULL;
       break;
     }
@@ -264,11 +262,11 @@ CWqError ProxyBackup::recvData(char*& buf, unsigned int& size, unsigned int* msg
   int32_t status = 0;
   switch (type) {
     case GOOD_EOF_MSG:
-      FX_LOG(4, "File %s backup is complete", m_sCurrentFile.c_str());
+      FX_LOG(4, "File %s backup is complete", ShownClientName(m_sCurrentFile).c_str());
       status = RECV_STATUS_GOOD_EOF;
       break;
     case BAD_EOF_MSG:
-      FX_LOG(4, "File %s backup partially failed", m_sCurrentFile.c_str());
+      FX_LOG(4, "File %s backup partially failed", ShownClientName(m_sCurrentFile).c_str());
       m_nFailedErrno = -1;
       if (const ClBadEofMsg* badEof = dynamic_cast<const ClBadEofMsg*>(message.get())) badEof->get(m_sErrorText);
       status = RECV_STATUS_BAD_EOF;
@@ -284,7 +282,7 @@ CWqError ProxyBackup::recvData(char*& buf, unsigned int& size, unsigned int* msg
         return result;
       }
       size = length;
-      FX_LOG(4, "File %s data, dataSize=%d", m_sCurrentFile.c_str(), static_cast<int>(size));
+      FX_LOG(4, "File %s data, dataSize=%d", ShownClientName(m_sCurrentFile).c_str(), static_cast<int>(size));
       break;
     }
     case FAILED_FILE_MSG:
@@ -325,7 +323,7 @@ CWqError ProxyBackup::recvData(char*& buf, unsigned int& size, unsigned int* msg
       size = block->getBlobSize();
       *hdr = *header;
       *msgType = kPipelineDataType;
-      FX_LOG(4, "File %s Dedupe-data, dataSize=%d", m_sCurrentFile.c_str(), static_cast<int>(size));
+      FX_LOG(4, "File %s Dedupe-data, dataSize=%d", ShownClientName(m_sCurrentFile).c_str(), static_cast<int>(size));
       break;
     }
     case PROXY_PREPIPELINEDEDUPE_SIGNATURE: {

@@ -1,5 +1,6 @@
 // Tape information: what the client reported last and the host's answer.
 #include "ClTapeMsgs.h"
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "ProxyBackup.h"
@@ -16,8 +17,10 @@ CWqError ProxyBackup::sendTapeInfo(const std::string& barcode, const std::string
   m_sTapeBarCode = barcode;
   m_sDriveSerial = driveSerial;
   ClTapeInfoMsg answer(barcode, driveSerial);
-  FX_LOG(0, "Sending mounted tape [%s] in [%s] with message_key [%s] in MSGQ [%s] init tape [%d]", barcode.c_str(),
-         driveSerial.c_str(), m_sMessageKey.c_str(), m_sMSGQName.c_str(), initTape ? 1 : 0);
+  // The key and the queue are the client's, as the barcode may be.
+  FX_LOG(0, "Sending mounted tape [%s] in [%s] with message_key [%s] in MSGQ [%s] init tape [%d]",
+         ShownClientName(barcode).c_str(), ShownClientName(driveSerial).c_str(), ShownClientName(m_sMessageKey).c_str(),
+         ShownClientName(m_sMSGQName).c_str(), initTape ? 1 : 0);
   answer.setArgument(ClTapeInfoMsg::keyMessage_Key, m_sMessageKey);
   answer.setArgument(ClTapeInfoMsg::keyMSGQName, m_sMSGQName);
   answer.setArgument(ClTapeInfoMsg::keyInitTape, initTape ? "1" : "0");

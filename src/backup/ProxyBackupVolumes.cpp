@@ -7,6 +7,7 @@
 
 #include "ClBasicMsgs.h"
 #include "ClProxyTimeouts.h"
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "FXString.h"
@@ -93,7 +94,7 @@ CWqError ProxyBackup::getClientVolumeList() {
     std::string guid;
     GetObjectGuid(mountPath, 0, '/', guid);
     m_mountGUIDs.insert(std::make_pair(mountPath, guid));  // of two equal paths the first stays
-    FX_LOG(3, "Generate component GUID for [%s] as [%s]", mountPath.c_str(), guid.c_str());
+    FX_LOG(3, "Generate component GUID for [%s] as [%s]", ShownClientName(mountPath).c_str(), guid.c_str());
   }
   for (const auto& mount : m_mountGUIDs) {
     const std::string key = WithoutTrailingSlash(mount.first);
@@ -105,7 +106,8 @@ CWqError ProxyBackup::getClientVolumeList() {
 
 std::string ProxyBackup::getComponentGUID(const std::string& sourceFile) {
   if (!m_sCachedGUID.empty()) {
-    FX_LOG(3, "Source file [%s] will use cached GUID [%s]", sourceFile.c_str(), m_sCachedGUID.c_str());
+    FX_LOG(3, "Source file [%s] will use cached GUID [%s]", ShownClientName(sourceFile).c_str(),
+           m_sCachedGUID.c_str());
     return m_sCachedGUID;
   }
   // The mounts that can hold the file are the file itself, each of its
@@ -131,8 +133,8 @@ std::string ProxyBackup::getComponentGUID(const std::string& sourceFile) {
     consider(sourceFile.size(), hash);
   }
   if (!owner) return std::string();
-  FX_LOG(3, "Source file [%s] belongs to mount path [%s]  will use [%s] as component ID", sourceFile.c_str(),
-         owner->first.c_str(), owner->second.c_str());
+  FX_LOG(3, "Source file [%s] belongs to mount path [%s]  will use [%s] as component ID",
+         ShownClientName(sourceFile).c_str(), ShownClientName(owner->first).c_str(), owner->second.c_str());
   m_sCachedGUID = owner->second;
   return owner->second;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BackupTestUtil.h"
+#include "ClProxySerializer.h"
 
 namespace backuptest {
 namespace {
@@ -209,6 +210,59 @@ TEST_F(BackupReferencesTest, ReferenceByteBound) {
   });
 }
 
+// A list within both bounds may still hold more in memory than the channel
+// decodes for one list (many strings each too long for a string's inline
+// room): it is the item's refusal as the bounds are, nothing kept of the
+// lists before it.
+TEST_F(BackupReferencesTest, ReferenceListMemoryBound) {
+  const uint32_t length = 16;
+  const size_t over = ClProxySerializer::kMaxListMemory / ClProxySerializer::listItemMemory(length) + 1;
+  ASSERT_LE(over, ProxyBackup::kMaxReferences);
+  ASSERT_LE(over * length, ProxyBackup::kMaxReferenceBytes);
+  const std::shared_ptr<ClProxyMsg> costly = List(std::list<std::string>(over, std::string(length, 'm')));
+  ExpectBounds({
+      {"one list over a list's memory", {costly}, "X71", 0},
+      {"one list over a list's memory after a small one", {List({"a"}), costly}, "X71", 0},
+  });
+}
+
+// A refusal's lines show the item's name as the failed-file line does: in a
+// form that prints whole (control bytes escaped), and a name longer than
+// the host can use by its first bytes and its length, whatever the client
+// sent.
+TEST_F(BackupReferencesTest, RefusalLinesShowTheNameShort) {
+  const std::string overlong = "/lib/" + std::string(size_t{1} << 20, '\n');
+  std::string overlongShown = "/lib/";
+  for (int i = 0; i < 195; ++i) overlongShown += "\\x0a";
+  overlongShown += "... (1048581 characters)";
+  const std::shared_ptr<ClProxyMsg> quarter = List({std::string(ProxyBackup::kMaxReferenceBytes / 4, 'q')});
+  const struct {
+    const char* name;
+    std::string header;
+    std::string shown;
+    std::vector<std::shared_ptr<ClProxyMsg>> lists;
+  } cases[] = {
+      {"a newline, count over", "/lib/a\nb", "/lib/a\\x0ab",
+       {List(std::list<std::string>(ProxyBackup::kMaxReferences + 1))}},
+      {"a megabyte name, count over", overlong, overlongShown,
+       {List(std::list<std::string>(ProxyBackup::kMaxReferences + 1))}},
+      {"a megabyte name, bytes over", overlong, overlongShown, {quarter, quarter, quarter, quarter, List({"r"})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    const std::vector<Seen> seen = Run({{Flagged(c.header, 0x8042), c.lists}}, false);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ("X71", seen[0].result);
+    EXPECT_TRUE(log.Has("Reference list of [" + c.shown + "] refused"));
+    for (const std::string& line : log.Lines()) {
+      EXPECT_LT(line.size(), 4000u);
+      EXPECT_EQ(std::string::npos, line.find("/lib/a\n")) << line;
+      EXPECT_EQ(std::string::npos, line.find("/lib/\n")) << line.substr(0, 100);
+    }
+  }
+}
+
 // The merge of the lists as it always was: each list sorted, then merged
 // into what is held, one after the other.
 std::list<std::string> MergedOneByOne(const std::vector<std::list<std::string>>& lists) {
@@ -292,8 +346,9 @@ TEST_F(BackupReferencesTest, ManySmallListsCostWhatOneListCosts) {
 
 // A failed file ends the item: the phase keeps the failed file's details and
 // a header holding only its name. The client's own report keeps the name it
-// gives, whatever its length; the line always written shows a name longer
-// than any the host can use by its first bytes and its length.
+// gives, whatever its length; the line always written shows it with its
+// control bytes escaped, and a name longer than any the host can use by its
+// first bytes and its length.
 TEST_F(BackupReferencesTest, FailedFileDetails) {
   coretest::SetTimeout("TIMEOUT_NEXT_FILE", 1);
   const std::string overlong = "/" + std::string(size_t{1} << 20, 'n');
@@ -304,6 +359,7 @@ TEST_F(BackupReferencesTest, FailedFileDetails) {
     std::string line;
   } cases[] = {
       {"/lib/a", 13, "denied", "Failed file, fileName=/lib/a, OS errno=13 (denied)"},
+      {"/lib/a\nb", 13, "de\nnied", "Failed file, fileName=/lib/a\\x0ab, OS errno=13 (de\\x0anied)"},
       {overlong, 5, "gone",
        "Failed file, fileName=" + overlong.substr(0, 200) + "... (1048577 characters), OS errno=5 (gone)"},
   };

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "BackupTestUtil.h"
+#include "ClProxySerializer.h"
 #include "ClTapeMsgs.h"
+#include "SimFrames.h"
 #include "FXString.h"
 #include "GetObjectGuid.h"
 
@@ -107,6 +109,38 @@ TEST_F(BackupTapeVolumesTest, ReportsFullTapesAndAnswers) {
   EXPECT_EQ("", Argument(*answers[1], ClTapeInfoMsg::keyMessage_Key));
   EXPECT_EQ("QUEUE2", Argument(*answers[1], ClTapeInfoMsg::keyMSGQName));
   EXPECT_EQ("0", Argument(*answers[1], ClTapeInfoMsg::keyInitTape));
+}
+
+// A report giving one argument twice says two things: it is refused,
+// naming the argument, and nothing of it is taken; the next report is.
+TEST_F(BackupTapeVolumesTest, AReportGivingAnArgumentTwiceIsRefused) {
+  coretest::SetTimeout("TIMEOUT_NEXT_FILE", 5);
+  std::vector<uint8_t> payload(1 << 10);
+  uint32_t used = 0;
+  const uint32_t room = static_cast<uint32_t>(payload.size());
+  ClProxySerializer::serialize(std::string("BC0001"), payload.data(), room, used);
+  ClProxySerializer::serialize(std::string("SER1"), payload.data(), room, used);
+  ClProxySerializer::serialize(uint32_t{2}, payload.data(), room, used);
+  for (const char* queue : {"QUEUE1", "QUEUE9"}) {
+    ClProxySerializer::serialize(std::string(ClTapeInfoMsg::keyMSGQName), payload.data(), room, used);
+    ClProxySerializer::serialize(std::string(queue), payload.data(), room, used);
+  }
+  payload.resize(used);
+  SimScript stream = SimScript()
+                         .SendRaw(SimFrames::Frame(TAPE_INFO_MSG, payload))
+                         .Reply(sim::TapeInfo("BC0002", "SER2", "KEY2", "QUEUE2"));
+  std::unique_ptr<TestBackup> phase = StartStream(stream);
+  ASSERT_TRUE(phase);
+  const CWqError refused = phase->recvNextFile();
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(refused, EPROTO)) << refused.AsString();
+  EXPECT_NE(std::string::npos, refused.AsString().find("argument [MSGQName] given twice")) << refused.AsString();
+  std::string barcode, serial;
+  phase->getTapeInfo(barcode, serial);
+  EXPECT_EQ("", barcode);
+  ASSERT_EQ(RECV_STATUS_TAPE_INFO, StatusOf(phase->recvNextFile()));
+  phase->getTapeInfo(barcode, serial);
+  EXPECT_EQ("BC0002", barcode);
+  EXPECT_EQ("QUEUE2", phase->m_sMSGQName);
 }
 
 TEST_F(BackupTapeVolumesTest, FailedAnswerKeepsTheNewTape) {

@@ -190,5 +190,38 @@ TEST_F(DBBackupTest, LinkHeaderDescribesTheLinkAndDataComesFromTheTarget) {
   for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(static_cast<char>((i * 7 + 3) & 0xff), data[i]) << i;
 }
 
+// A name the server sends is logged with its control bytes escaped, and so
+// is it in the text of a failure: a line always written shows no more than
+// one line.
+TEST_F(DBBackupTest, FailedNamesAreLoggedEscaped) {
+  const std::string fifo = scratch.Path("fi\nfo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string missing = scratch.Path("mis\nsing");
+  std::unique_ptr<TestDBBackup> phase = Connected({Answer::File(fifo, "DB/f", 1), Answer::File(missing, "DB/m", 2)});
+  ASSERT_TRUE(phase);
+  const struct {
+    std::string path;
+    std::string shown;
+    int error;
+  } cases[] = {
+      {fifo, scratch.Path("fi\\x0afo"), EINVAL},
+      {missing, scratch.Path("mis\\x0asing"), ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    log.Clear();
+    EXPECT_EQ(RECV_STATUS_FAILED_FILE, StatusOf(phase->recvNextFile()));
+    std::string name, text;
+    int error = 0;
+    phase->getFailedFile(name, error, text);
+    EXPECT_EQ(c.path, name);
+    EXPECT_EQ(c.error, error);
+    EXPECT_EQ(std::string::npos, text.find('\n')) << text;
+    EXPECT_TRUE(log.Has("Failed file, fileName=" + c.shown + ","));
+    for (const std::string& line : log.Lines())
+      EXPECT_EQ(std::string::npos, line.find(c.path)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace dbtest

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <functional>
 #include <list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ClProxyMessages.h"
 #include "ClServiceMsgs.h"
@@ -574,6 +577,99 @@ TEST(MalformedPayloadTest, DRStartRefusesRepeatedOrUnorderedOptions) {
   std::vector<uint8_t> unordered = good;
   unordered[lastName + 4] = '0';
   EXPECT_TRUE(FXErrorUtil::IsErrNo(DecodePayload(IBM_DR_BACKUP_JOB_MSG, unordered).result, EPROTO));
+}
+
+// A tape information payload: barcode "T", drive serial "D", then the
+// arguments as given (in that order, repeats included).
+std::vector<uint8_t> TapeInfoPayload(const std::vector<std::pair<std::string, std::string>>& arguments) {
+  std::vector<uint8_t> out;
+  auto put32 = [&out](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+  };
+  auto putString = [&](const std::string& text) {
+    put32(static_cast<uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+  };
+  putString("T");
+  putString("D");
+  put32(static_cast<uint32_t>(arguments.size()));
+  for (const auto& argument : arguments) {
+    putString(argument.first);
+    putString(argument.second);
+  }
+  return out;
+}
+
+// Two values of one tape argument say two things: the message is refused,
+// the argument named (printable, a long name by its first bytes and its
+// length), not folded into one of them. Names out of order are still taken.
+TEST(MalformedPayloadTest, TapeInfoRefusesARepeatedArgument) {
+  const std::string longName(size_t{1} << 20, 'k');
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> arguments;
+    const char* refusal;  // null: decoded, every argument kept
+  } cases[] = {
+      {"distinct names", {{"InitTape", "1"}, {"MSGQName", "Q"}}, nullptr},
+      {"distinct names out of order", {{"MSGQName", "Q"}, {"InitTape", "1"}}, nullptr},
+      {"a name twice", {{"MSGQName", "Q"}, {"MSGQName", "R"}}, "argument [MSGQName] given twice"},
+      {"a name twice, apart", {{"A", "1"}, {"MSGQName", "Q"}, {"A", "2"}}, "argument [A] given twice"},
+      {"a name with a newline twice", {{"a\nb", "1"}, {"a\nb", "1"}}, "argument [a\\x0ab] given twice"},
+      {"a long name twice", {{longName, "1"}, {longName, "2"}}, "... (1048576 characters)] given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded decoded = DecodePayload(TAPE_INFO_MSG, TapeInfoPayload(c.arguments));
+    if (!c.refusal) {
+      ASSERT_FALSE(decoded.result.IsError()) << decoded.result.AsString();
+      const ClTapeInfoMsg* tape = dynamic_cast<const ClTapeInfoMsg*>(decoded.msg.get());
+      ASSERT_NE(nullptr, tape);
+      EXPECT_EQ(c.arguments.size(), tape->getArguments().size());
+      for (const auto& argument : c.arguments) {
+        std::string value;
+        EXPECT_FALSE(tape->getArgument(argument.first, value).IsError());
+        EXPECT_EQ(argument.second, value);
+      }
+      continue;
+    }
+    const std::string text = decoded.result.AsString();
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(decoded.result, EPROTO)) << text;
+    EXPECT_EQ(nullptr, decoded.msg);
+    EXPECT_NE(std::string::npos, text.find(c.refusal)) << text.substr(0, 400);
+    EXPECT_LT(text.size(), 2000u);
+  }
+}
+
+// Each tape argument costs a map node, many times the 8 bytes a short one
+// takes on the wire: a count whose nodes would cost more than a decoded
+// string list may is refused before any is built, as a list's count is.
+TEST(MalformedPayloadTest, TapeInfoArgumentsCostBoundedMemory) {
+  const struct {
+    const char* name;
+    uint32_t count;
+    bool accepted;
+  } cases[] = {
+      {"a thousand arguments", 1000, true},
+      {"2^20 arguments of 3-byte names", 1u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> arguments;
+    arguments.reserve(c.count);
+    for (uint32_t i = 0; i < c.count; ++i)
+      arguments.emplace_back(std::string{static_cast<char>(i >> 16), static_cast<char>(i >> 8), static_cast<char>(i)},
+                             std::string());
+    Decoded decoded = DecodePayload(TAPE_INFO_MSG, TapeInfoPayload(arguments));
+    if (c.accepted) {
+      ASSERT_FALSE(decoded.result.IsError()) << decoded.result.AsString();
+      const ClTapeInfoMsg* tape = dynamic_cast<const ClTapeInfoMsg*>(decoded.msg.get());
+      ASSERT_NE(nullptr, tape);
+      EXPECT_EQ(c.count, tape->getArguments().size());
+    } else {
+      EXPECT_TRUE(FXErrorUtil::IsErrNo(decoded.result, EPROTO)) << decoded.result.AsString();
+      EXPECT_EQ(nullptr, decoded.msg);
+    }
+  }
 }
 
 TEST(MessageFactoryTest, ShapesByType) {
