@@ -146,6 +146,9 @@ class ClProxyConnection : public iClProxyPipeCallback {
   void shareInterrupts(const std::shared_ptr<ClWaitInterrupts>& interrupts) {
     if (interrupts) m_interrupts = interrupts;
   }
+  // The interrupts this link's waits watch, to hand to a helper whose own
+  // exchanges the same stop is to end.
+  const std::shared_ptr<ClWaitInterrupts>& sharedInterrupts() const { return m_interrupts; }
 
   virtual CWqError recvMessage(ClProxyMsg*& msg, ClProxyMsgType type, int seconds);
   virtual CWqError recvMessage(ClProxyMsg*& msg, const std::vector<ClProxyMsgType>& types, int seconds);

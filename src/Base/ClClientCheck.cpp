@@ -111,6 +111,7 @@ void ClClientManager::ResetVersionCheckState() {
 
 CWqError ClClientManager::isClientInstalledAndUptodate(EvEvent* event, long long jobId) {
   (void)event;
+  const Operation operation(*this);
   CWqError result = initData();
   if (result.IsError()) return result.Push(FX_HERE);
 
@@ -283,6 +284,8 @@ CWqError ClClientManager::checkIBMi(long long jobId, const std::string& expected
   for (int attempt = 1; attempt <= 3; ++attempt) {
     CWqError result = quickVersionCheck(expectedVersion, reached, equal, clientVersion);
     if (!result.IsError() && !clientVersion.empty()) break;
+    // The host stopped the check: no further try, and nothing recorded.
+    if (FXErrorUtil::IsErrNo(result, ECANCELED)) return result.Push(FX_HERE);
     if (attempt == 3 && reached)
       return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "Version message receive failed");
     FX_LOG(-1, "Error receiving version message. version [%s] [%s]", clientVersion.c_str(),
@@ -313,6 +316,7 @@ CWqError ClClientManager::checkIBMi(long long jobId, const std::string& expected
     }
     CWqError again = quickVersionCheck(expectedVersion, reached, equal, clientVersion);
     if (again.IsError()) FX_LOG(-1, "Version check return error: %s", again.AsString().c_str());
+    if (FXErrorUtil::IsErrNo(again, ECANCELED)) return again.Push(FX_HERE);
     if (reached && equal) {
       FX_LOG(1, "Client version is correct");
       completed = true;

@@ -43,6 +43,10 @@ bool WholeNumber(const std::string& text, long long& value) {
 }  // namespace
 
 CWqError ClClientManager::CheckAndCleanupDRFolder(bool noManage) {
+  // A stop from the call's start on ends the exchange; a setting of 0
+  // leaves the wait for the answer without a limit.
+  const Operation operation(*this);
+  const uint64_t interruptsSeen = operation.since();
   // The DR backup never records a pair under an empty name; reading the bare
   // section would act on another client's leftovers.
   if (clientName.empty()) {
@@ -88,18 +92,18 @@ CWqError ClClientManager::CheckAndCleanupDRFolder(bool noManage) {
   request.setDRMediaLocation(folder);
   FX_LOG(0, "Will cleanup DVD image staging location [%s]", folder.c_str());
 
-  ClProxyClientConnectionPtr link(new ClProxyClientConnection());
+  ClProxyClientConnectionPtr link = newDaemonLink();
   link->setDisconnectOnDelete(true);
-  CWqError result = link->connectToClient(host, port, velliconId, appId, clientId, noManage);
+  CWqError result = link->connectToClient(host, port, velliconId, appId, clientId, noManage, interruptsSeen);
   if (result.IsError())
     return result.Push(FX_HERE,
                        "Can't connect to the remote client using host name '%s' and port '%d'. Services down or "
                        "network error. %s",
                        host.c_str(), static_cast<int>(port), result.AsString().c_str());
   ClLaunchCmdMsg launch(0, "SERVICE");
-  result = link->sendMessage(&launch);
+  result = link->sendMessage(&launch, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
-  result = link->sendMessage(&request);
+  result = link->sendMessage(&request, interruptsSeen);
   if (result.IsError()) {
     FX_LOG(-1, "Failed send cleanup request to %s for %s", clientName.c_str(), folder.c_str());
     return result.Push(FX_HERE);
@@ -107,7 +111,7 @@ CWqError ClClientManager::CheckAndCleanupDRFolder(bool noManage) {
 
   ClProxyMsg* received = nullptr;
   result = link->recvMessage(received, {GOOD_EOF_MSG, FAILED_FILE_MSG, CLIENT_ERROR_MSG},
-                             getTimeOutValue(TIMEOUT_DAEMON_REPLY));
+                             getTimeOutValue(TIMEOUT_DAEMON_REPLY), interruptsSeen);
   std::unique_ptr<ClProxyMsg> reply(received);
   if (result.IsError()) {
     if (FXErrorUtil::IsErrNo(result, ETIME)) {

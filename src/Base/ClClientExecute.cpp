@@ -19,6 +19,7 @@ const char* const ClClientManager::kExecuteSuccessText = "KXSTATUS = \"%X0000000
 const char* const ClClientManager::kExecuteFailureText = "KXSTATUS = \"%X00000001\"";
 
 CWqError ClClientManager::executeOnClient(const char* command, std::string& result) {
+  const Operation operation(*this);
   if (!command) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No command to run on the client");
   // Without the client's data nothing can run: success here would report a
   // command that never ran.
@@ -39,13 +40,35 @@ CWqError ClClientManager::executeOnClient(const char* command, std::string& resu
 
 void ClClientManager::interruptWaits() { m_interrupts->Interrupt(); }
 
-CWqError ClClientManager::executeOnIBMi(const char* command, std::string& result) {
-  FX_LOG(0, "Connecting to [%s:%d]...", host.c_str(), static_cast<int>(port));
-  // A stop from now on ends the command's exchange.
-  const uint64_t interruptsSeen = m_interrupts->Count();
+void ClClientManager::shareInterrupts(const std::shared_ptr<ClWaitInterrupts>& interrupts, uint64_t since) {
+  if (!interrupts) return;
+  m_interrupts = interrupts;
+  m_sinceGiven = true;
+  m_givenSince = since;
+}
+
+ClProxyClientConnectionPtr ClClientManager::newDaemonLink() const {
   ClProxyClientConnectionPtr link(new ClProxyClientConnection());
   link->shareInterrupts(m_interrupts);
-  CWqError outcome = link->connectToClient(host, port, velliconId, appId, clientId, false);
+  return link;
+}
+
+CWqError ClClientManager::stoppedError(const FXCodeLocation& location, const std::string& what) const {
+  FX_LOG(-1, "%s on client %s was stopped by the host", what.c_str(), host.c_str());
+  return FXErrorUtil::ErrorErrNo(location, ECANCELED, "%s on client %s was stopped by the host", what.c_str(),
+                                 host.c_str());
+}
+
+CWqError ClClientManager::executeOnIBMi(const char* command, std::string& result) {
+  FX_LOG(0, "Connecting to [%s:%d]...", host.c_str(), static_cast<int>(port));
+  // A stop from the call's start on ends the command's exchange, its
+  // connect's software check included.
+  const Operation operation(*this);
+  const uint64_t interruptsSeen = operation.since();
+  const std::string what = "the command [" + std::string(command) + "]";
+  ClProxyClientConnectionPtr link = newDaemonLink();
+  CWqError outcome = link->connectToClient(host, port, velliconId, appId, clientId, false, interruptsSeen);
+  if (outcome.IsError() && FXErrorUtil::IsErrNo(outcome, ECANCELED)) return outcome.Push(FX_HERE);
   if (outcome.IsError())
     return outcome.Push(FX_HERE,
                         "Can't connect to the remote client using host name '%s' and port '%d'. Services down or "
@@ -56,12 +79,14 @@ CWqError ClClientManager::executeOnIBMi(const char* command, std::string& result
   outcome = link->sendMessage(&launch, interruptsSeen);
   if (outcome.IsError()) {
     FX_LOG(-1, "%s", outcome.AsString().c_str());
+    if (FXErrorUtil::IsErrNo(outcome, ECANCELED)) return stoppedError(FX_HERE, "Sending " + what);
     return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "message send failed");
   }
   ClBlobMsg request(EXECUTE_COMMAND_MSG, ClBlobMsg::Copy, command, static_cast<uint32_t>(std::strlen(command)));
   outcome = link->sendMessage(&request, interruptsSeen);
   if (outcome.IsError()) {
     FX_LOG(-1, "%s", outcome.AsString().c_str());
+    if (FXErrorUtil::IsErrNo(outcome, ECANCELED)) return stoppedError(FX_HERE, "Sending " + what);
     return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "message send failed");
   }
 
@@ -73,6 +98,9 @@ CWqError ClClientManager::executeOnIBMi(const char* command, std::string& result
   std::unique_ptr<ClProxyMsg> answer(received);
   if (outcome.IsError() || !answer) {
     FX_LOG(-1, "%s", outcome.IsError() ? outcome.AsString().c_str() : "no message");
+    // The command may still run on the client: only the wait was stopped.
+    if (FXErrorUtil::IsErrNo(outcome, ECANCELED))
+      return stoppedError(FX_HERE, "The wait for the answer of " + what);
     return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "message receive failed");
   }
   const bool succeeded = answer->getMsgType() == EXECUTE_SUCCESS_MSG;

@@ -2,6 +2,8 @@
 // software check entry that every managed connect runs.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "ClClientManager.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
@@ -11,9 +13,13 @@
 
 CWqError ClClientManager::checkAndStart(EvEvent* event, long long jobId) {
   if (m_hooks) return m_hooks->checkAndStart(*this, jobId);
+  const Operation operation(*this);
   CWqError r = isClientInstalledAndUptodate(event, jobId);
   const unsigned long eventId = FXErrorUtil::GetEventMessage(r);
   FX_LOG(2, "isClientInstalledAndUptodate return [%lX] %lX/%lX", eventId, 0x060000a0UL, 0x060000a1UL);
+  // The host stopped the check: no event says the client is at fault, and
+  // the connect ends here.
+  if (FXErrorUtil::IsErrNo(r, ECANCELED)) return r.Push(FX_HERE);
   if (r.IsError()) {
     const bool notInstalled = FXErrorUtil::IsEventMessage(r, EV_CLIENT_NOT_INSTALLED);
     if (notInstalled || FXErrorUtil::IsEventMessage(r, EV_CLIENT_OUT_OF_DATE)) {

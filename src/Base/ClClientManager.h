@@ -174,9 +174,21 @@ class ClClientManager {
 
   // Runs `command` on the client and sets `result` (see above).
   CWqError executeOnClient(const char* command, std::string& result);
-  // From any thread: ends an IBM i command's wait for the client's answer
-  // (which has no limit of its own) and its sends with ECANCELED (125).
+  // From any thread: ends, with ECANCELED (125), the exchanges with the
+  // client daemon of the call under way: an IBM i command's wait for its
+  // answer (which has no limit of its own) and the waits of its connect's
+  // software check, the version query, the update's transfer and
+  // acknowledgement, the DR staging cleanup's answer (each left without a
+  // limit by a setting of 0), and their sends. A call takes the count when
+  // it begins, so a stop that lands between two of its steps ends the
+  // rest; calls made after the stop are not touched. Sleeps and ssh command
+  // lines keep their own limits; the update looks for a stop after each.
   void interruptWaits();
+  // From now on the exchanges above watch `interrupts` and end at any
+  // interruption after `since`, also one made before a call began: the
+  // connector hands its link's, so that a stop of the link ends the
+  // software check it runs. Set before the manager is used.
+  void shareInterrupts(const std::shared_ptr<ClWaitInterrupts>& interrupts, uint64_t since);
   // The status texts of an IBM i command that succeeded or failed.
   static const char* const kExecuteSuccessText;
   static const char* const kExecuteFailureText;
@@ -299,6 +311,35 @@ class ClClientManager {
   bool createJobQueue;
   std::string ibmiUserProfile;
   std::shared_ptr<ClClientManagerHooks> m_hooks;  // those in force when built
-  // Given to the link of each IBM i command.
+
+  // One call that talks to the daemon: the outermost takes the count its
+  // exchanges end from (the one given by shareInterrupts, when given).
+  // Nested calls (the check's version query, update and cleanup) keep it.
+  class Operation {
+   public:
+    explicit Operation(ClClientManager& manager) : m_manager(manager) {
+      if (m_manager.m_operations++ == 0)
+        m_manager.m_operationSince = m_manager.m_sinceGiven ? m_manager.m_givenSince : m_manager.m_interrupts->Count();
+    }
+    ~Operation() { --m_manager.m_operations; }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    uint64_t since() const { return m_manager.m_operationSince; }
+
+   private:
+    ClClientManager& m_manager;
+  };
+  // A daemon link of this manager: its waits watch the manager's interrupts.
+  ClProxyClientConnectionPtr newDaemonLink() const;
+  // Whether a stop came after `since`; and the ECANCELED error naming `what`.
+  bool stopped(uint64_t since) const { return m_interrupts->Count() != since; }
+  CWqError stoppedError(const FXCodeLocation& location, const std::string& what) const;
+
+  // Given to every daemon link of the manager; written only before use.
   std::shared_ptr<ClWaitInterrupts> m_interrupts = std::make_shared<ClWaitInterrupts>();
+  bool m_sinceGiven = false;
+  uint64_t m_givenSince = 0;
+  // The thread running the manager's call touches these alone.
+  int m_operations = 0;
+  uint64_t m_operationSince = 0;
 };

@@ -20,22 +20,27 @@ CWqError ClClientManager::quickVersionCheck(const std::string& expectedVersion, 
   reached = false;
   equal = false;
   clientVersion.clear();
+  // A stop from the call's start on (the connect's, for its check) ends the
+  // query; a setting of 0 leaves the wait for the reply without a limit.
+  const Operation operation(*this);
+  const uint64_t interruptsSeen = operation.since();
 
-  ClProxyClientConnectionPtr link(new ClProxyClientConnection());
+  ClProxyClientConnectionPtr link = newDaemonLink();
   link->setDisconnectOnDelete(true);
-  CWqError result = link->connectToClient(host, port, velliconId, appId, clientId, true);
+  CWqError result = link->connectToClient(host, port, velliconId, appId, clientId, true, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
   reached = true;
 
   ClLaunchCmdMsg launch(0, "SERVICE");
-  result = link->sendMessage(&launch);
+  result = link->sendMessage(&launch, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
   ClEmptyMsg request(VERSION_REQUEST_MSG);
-  result = link->sendMessage(&request);
+  result = link->sendMessage(&request, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
 
   ClProxyMsg* received = nullptr;
-  result = link->recvMessage(received, {CLIENT_VERSION_MSG, BAD_EOF_MSG}, getTimeOutValue(TIMEOUT_VERSION_REPLY));
+  result = link->recvMessage(received, {CLIENT_VERSION_MSG, BAD_EOF_MSG}, getTimeOutValue(TIMEOUT_VERSION_REPLY),
+                             interruptsSeen);
   std::unique_ptr<ClProxyMsg> reply(received);
   if (result.IsError()) return result.Push(FX_HERE);
   if (!reply) return FXErrorUtil::ErrorInt(FX_HERE, 1, "Empty message");
@@ -70,7 +75,7 @@ CWqError ClClientManager::quickVersionCheck(const std::string& expectedVersion, 
   }
   reply.reset();
   ClEmptyMsg disconnect(DISCONNECT_MSG);
-  link->sendMessage(&disconnect);  // the link closes anyway
+  link->sendMessage(&disconnect, interruptsSeen);  // the link closes anyway
   return CWqError::Success();
 }
 

@@ -33,19 +33,25 @@ const int64_t kSlowRetryAfterSeconds = 600;
 CWqError ClClientManager::updateIBMI(long long jobId) {
   raiseInfoEvent(EV_CLIENT_OUT_OF_DATE, jobId);
   FX_LOG(0, "Remote client '%s' is not up-to-date. Will request update.", host.c_str());
+  // A stop from the call's start on ends the update: its sends and the wait
+  // for the acknowledgement (no limit with a setting of 0) at once, its
+  // pauses at their end.
+  const Operation operation(*this);
+  const uint64_t interruptsSeen = operation.since();
 
-  ClProxyClientConnectionPtr link(new ClProxyClientConnection());
+  ClProxyClientConnectionPtr link = newDaemonLink();
   link->setDisconnectOnDelete(true);
-  CWqError result = link->connectToClient(host, port, velliconId, appId, clientId, true);
+  CWqError result = link->connectToClient(host, port, velliconId, appId, clientId, true, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
   ClLaunchCmdMsg launch(0, "SERVICE");
-  result = link->sendMessage(&launch);
+  result = link->sendMessage(&launch, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
 
   ClEmptyMsg announce(CLIENT_UPDATE_MSG);
-  result = link->sendMessage(&announce);
+  result = link->sendMessage(&announce, interruptsSeen);
   if (result.IsError()) {
     FX_LOG(-1, "%s", result.AsString().c_str());
+    if (FXErrorUtil::IsErrNo(result, ECANCELED)) return stoppedError(FX_HERE, "The update");
     return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "message send failed");
   }
   raiseInfoEvent(EV_CLIENT_INSTALL_STARTED, jobId);
@@ -58,6 +64,7 @@ CWqError ClClientManager::updateIBMI(long long jobId) {
     file.close();
     FX_LOG(-1, "%s", error.AsString().c_str());
     raiseInfoEvent(EV_CLIENT_INSTALL_FAILED, jobId);
+    if (FXErrorUtil::IsErrNo(error, ECANCELED)) return stoppedError(FX_HERE, "The update's transfer");
     return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "message send failed");
   };
   while (file.is_open() && file.good()) {
@@ -65,17 +72,17 @@ CWqError ClClientManager::updateIBMI(long long jobId) {
     const std::streamsize got = file.gcount();
     if (got <= 0) break;
     ClBlobMsg data(FILE_DATA_MSG, ClBlobMsg::Borrow, block.get(), static_cast<uint32_t>(got));
-    result = link->sendMessage(&data);
+    result = link->sendMessage(&data, interruptsSeen);
     if (result.IsError()) return sendFailed(result);
   }
   if (file.is_open() && file.eof() && !file.bad()) {
     FX_LOG(0, "package has been transfered to client");
     ClEmptyMsg end(GOOD_EOF_MSG);
-    result = link->sendMessage(&end);
+    result = link->sendMessage(&end, interruptsSeen);
   } else {
     FX_LOG(0, "failure while transferring file eof:%d good:%d", file.eof() ? 1 : 0, file.good() ? 1 : 0);
     ClBadEofMsg end("failed to send package file");
-    result = link->sendMessage(&end);
+    result = link->sendMessage(&end, interruptsSeen);
   }
   file.close();
   if (result.IsError()) return sendFailed(result);
@@ -83,10 +90,12 @@ CWqError ClClientManager::updateIBMI(long long jobId) {
   // Acknowledgement.
   ClProxyMsg* received = nullptr;
   result = link->recvMessage(received, {CLIENT_VERSION_MSG, GOOD_EOF_MSG, BAD_EOF_MSG},
-                             getTimeOutValue(TIMEOUT_UPDATE_ACK));
+                             getTimeOutValue(TIMEOUT_UPDATE_ACK), interruptsSeen);
   std::unique_ptr<ClProxyMsg> ack(received);
   if (result.IsError() || !ack) {
     raiseInfoEvent(EV_CLIENT_INSTALL_FAILED, jobId);
+    if (FXErrorUtil::IsErrNo(result, ECANCELED))
+      return stoppedError(FX_HERE, "The wait for the update's acknowledgement");
     return FXErrorUtil::ErrorEventMessage(FX_HERE, EV_CLIENT_OPERATION_FAILED, "message receive failed");
   }
   if (ack->getMsgType() != GOOD_EOF_MSG) {
@@ -101,7 +110,11 @@ CWqError ClClientManager::updateIBMI(long long jobId) {
   const int64_t stopLimit = getTimeOutValue(TIMEOUT_UPDATE_SERVICES_STOP);
   for (;;) {
     ClEmptyMsg probe(SERVICE_CHECK_MSG);
-    if (link->sendMessage(&probe).IsError()) break;
+    const CWqError probed = link->sendMessage(&probe, interruptsSeen);
+    // A probe the host stopped says nothing about the services.
+    if (FXErrorUtil::IsErrNo(probed, ECANCELED) || stopped(interruptsSeen))
+      return stoppedError(FX_HERE, "The wait for the services to stop for the update");
+    if (probed.IsError()) break;
     if (FXTime() - acknowledged > stopLimit) {
       link.reset();
       FX_LOG(-1, "Client services didn't stop as part of the update installation.");
@@ -114,16 +127,19 @@ CWqError ClClientManager::updateIBMI(long long jobId) {
   FX_LOG(1, "Closing connection and will re-connect soon...");
   link.reset();
   FXThread::Sleep(kDownPauseMs);
+  const char* const kBackWait = "The wait for the services to come back after the update";
   const int64_t reconnectLimit = static_cast<int64_t>(getTimeOutValue(TIMEOUT_UPDATE_RECONNECT)) * 60;
   int count = 0;
   bool slowRetry = false;
 
   for (;;) {
+    if (stopped(interruptsSeen)) return stoppedError(FX_HERE, kBackWait);
     if (count > 1) return CWqError::Success();
     FXThread::Sleep(kPassPauseMs);
-    ClProxyClientConnectionPtr again(new ClProxyClientConnection());
+    ClProxyClientConnectionPtr again = newDaemonLink();
     for (;;) {
-      result = again->connectToClient(host, port, velliconId, appId, clientId, true);
+      if (stopped(interruptsSeen)) return stoppedError(FX_HERE, kBackWait);
+      result = again->connectToClient(host, port, velliconId, appId, clientId, true, interruptsSeen);
       FX_LOG(1, "Re-connecting to client (firstEvent=%d)  --> %s", slowRetry ? 1 : 0,
              result.IsError() ? result.AsString().c_str() : "success");
       if (!result.IsError()) break;
@@ -149,7 +165,7 @@ CWqError ClClientManager::updateIBMI(long long jobId) {
     }
     FX_LOG(1, "Re-connected to client...");
     ClEmptyMsg disconnect(DISCONNECT_MSG);
-    again->sendMessage(&disconnect);  // the link closes anyway
+    again->sendMessage(&disconnect, interruptsSeen);  // the link closes anyway
     again.reset();
     ++count;
   }

@@ -50,6 +50,12 @@ CWqError ClProxyClientConnection::connectOnce(const CWqIPAddr& address, int limi
 
 CWqError ClProxyClientConnection::connectToClient(const std::string& host, uint16_t port, int32_t velliconId,
                                                   int32_t appId, int32_t clientId, bool noManage) {
+  return connectToClient(host, port, velliconId, appId, clientId, noManage, interruptCount());
+}
+
+CWqError ClProxyClientConnection::connectToClient(const std::string& host, uint16_t port, int32_t velliconId,
+                                                  int32_t appId, int32_t clientId, bool noManage,
+                                                  uint64_t interruptsSeen) {
   if (remoteHost() == host && getConnectionSocket().IsValid()) return CWqError::Success();
   // A link to another host is not kept: it would pass for a link to this one.
   getConnectionSocket().Clear();
@@ -67,6 +73,8 @@ CWqError ClProxyClientConnection::connectToClient(const std::string& host, uint1
   }
 
   if (manager && !noManage) {
+    // A stop of this link ends the check's own exchanges with the daemon.
+    manager->shareInterrupts(sharedInterrupts(), interruptsSeen);
     EvEvent event;
     CWqError checked = manager->checkAndStart(&event, 0);
     if (checked.IsError()) {

@@ -12,6 +12,10 @@
 //   daemon to answer (ETIMEDOUT; 0: no limit of its own), and an
 //   unanswered attempt is not retried.
 // - A failed connect leaves the remote host set and no open socket.
+// - The manager's exchanges with the daemon (the version query, an update,
+//   a staging cleanup) share this link's interrupts: an interruptWaits of
+//   the link made after interruptCount() gave `interruptsSeen` (the count
+//   when the call began, for the first form) ends them with ECANCELED.
 //
 // The pause is "FileSystemAgent" / "nTimeOutSecondsBetweenClientConnectCheck"
 // seconds (2 when absent or 0), read once per process and kept.
@@ -31,6 +35,8 @@ class ClProxyClientConnection : public ClProxyConnection {
 
   CWqError connectToClient(const std::string& host, uint16_t port, int32_t velliconId, int32_t appId,
                            int32_t clientId, bool noManage);
+  CWqError connectToClient(const std::string& host, uint16_t port, int32_t velliconId, int32_t appId,
+                           int32_t clientId, bool noManage, uint64_t interruptsSeen);
 
   // The pause between connect attempts, in seconds (reads the setting on
   // first use).

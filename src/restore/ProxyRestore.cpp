@@ -189,15 +189,27 @@ bool ProxyRestore::programConnected() const {
   return m_pSrvConnection->getConnectionSocket().IsValid();
 }
 
+ProxyRestore::HostCall::HostCall(ProxyRestore& restore) : m_restore(restore) {
+  if (m_restore.m_hostCalls++ == 0)
+    m_restore.m_hostInterrupts = m_restore.m_pSrvConnection ? m_restore.m_pSrvConnection->interruptCount() : 0;
+}
+
+void ProxyRestore::interruptProgramLink() {
+  if (m_pSrvConnection) m_pSrvConnection->interruptWaits();
+}
+
 CWqError ProxyRestore::sendToProgram(ClProxyMsg& msg) {
   if (!programConnected())
     return FXErrorUtil::ErrorWin32(FX_HERE, 2250 /* ERROR_NOT_CONNECTED */,
                                    "The restore program is not connected: message 0x%04x not sent",
                                    static_cast<unsigned>(msg.getMsgType()));
   // The receiver's sends are ended by any stop made since it started; the
-  // host's by a stop made while they are under way.
-  CWqError result = onReceiverThread() ? m_pSrvConnection->sendMessage(&msg, m_receiverInterrupts)
-                                       : m_pSrvConnection->sendMessage(&msg);
+  // host's by one made since its call began (or, outside such a call, while
+  // the send is under way).
+  const uint64_t interruptsSeen = onReceiverThread() ? m_receiverInterrupts
+                                  : m_hostCalls > 0  ? m_hostInterrupts
+                                                     : m_pSrvConnection->interruptCount();
+  CWqError result = m_pSrvConnection->sendMessage(&msg, interruptsSeen);
   if (result.IsError()) {
     // A link the receiver found broken: its error says why (unless the host
     // stopped this send, which broke the link itself).

@@ -101,7 +101,9 @@ class ProxyRestore : public Proxy {
   // more), end with ECANCELED first, so the stop and the destructor return
   // at once. May be called from another thread while sendJobComplete
   // waits: that wait then ends with ECANCELED (one made before it began
-  // leaves it as usual).
+  // leaves it as usual). sendJobComplete's own stop of the receiver does
+  // not cut a reply the receiver is sending: it waits for it (within the
+  // send limit, or until a stop from another thread).
   CWqError stopReceiverThread();
   // Parses one ITEM_STATUS_MSG into the status list. EPROTO when it ends in
   // a partial entry (the entries before it are kept).
@@ -215,8 +217,11 @@ class ProxyRestore : public Proxy {
   // The unmodified pre-header list and its END.
   CWqError sendUnmodifiedPreHeaders();
   // Sends on the client-program link; Win32 2250 when it is not connected.
-  // A stopReceiverThread ends a send of the receiver thread, and a send of
-  // the host's thread under way, with ECANCELED.
+  // A stopReceiverThread ends, with ECANCELED, a send of the receiver
+  // thread, and a send of the host's thread that waits for room: one of the
+  // host's call under way (a list push, a header with its list, the tape
+  // sends, the completion) when the stop came after that call began, so
+  // that a stop landing between two of its sends ends the rest.
   CWqError sendToProgram(ClProxyMsg& msg);
   bool onReceiverThread() const;
   // While the receiver runs the link is taken as connected: the receiver
@@ -252,13 +257,32 @@ class ProxyRestore : public Proxy {
 
  private:
   // Stops and releases the receiver thread and its pipe; m_stopMutex held.
-  void stopReceiverLocked();
+  // `interrupt`: first ends the sends under way on the link (a stop);
+  // without it the receiver finishes what it is doing, a reply that waits
+  // for room included (the completion taking the link over).
+  void stopReceiverLocked(bool interrupt);
   // The completion wait's stop pipe, made before the receiver is stopped so
   // that no stop is lost, and closed after the wait.
   CWqError openCompletionWake();
   void closeCompletionWake();
   // sendJobComplete after the receiver stopped.
   CWqError completeJob();
+
+  // One call of the host's thread that sends: the outermost takes the
+  // link's interruption count its sends end from; nested calls keep it.
+  class HostCall {
+   public:
+    explicit HostCall(ProxyRestore& restore);
+    ~HostCall() { --m_restore.m_hostCalls; }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+
+   private:
+    ProxyRestore& m_restore;
+  };
+  // Ends the sends under way on the program's link (a stop from another
+  // thread).
+  void interruptProgramLink();
 
   // Guards receiverThread, stopPipe and m_completionWake: stopReceiverThread
   // may come from another thread while the host's thread completes the job.
@@ -271,6 +295,9 @@ class ProxyRestore : public Proxy {
   // The link's interruption count when the receiver started (its sends end
   // at any later one).
   uint64_t m_receiverInterrupts;
+  // The host's call under way (HostCall); the host's thread alone.
+  int m_hostCalls = 0;
+  uint64_t m_hostInterrupts = 0;
   // Set when a record arrives, the receiver fails or sees a full disk, or
   // the receiver ends.
   FXEvent m_statusChanged;

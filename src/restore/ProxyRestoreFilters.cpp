@@ -58,6 +58,7 @@ CWqError ProxyRestore::getFiltersFor(const std::string& path, std::list<std::str
 }
 
 CWqError ProxyRestore::sendSourceFilters() {
+  const HostCall call(*this);
   if (!programConnected())
     return FXErrorUtil::ErrorWin32(FX_HERE, 2250 /* ERROR_NOT_CONNECTED */,
                                    "The restore program is not connected: source filters not sent");

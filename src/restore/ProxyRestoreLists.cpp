@@ -62,6 +62,7 @@ CWqError ProxyRestore::registerArchiveContentEntry(const std::string& entry) {
 }
 
 CWqError ProxyRestore::pushPreHeadersToClient() {
+  const HostCall call(*this);
   if (preHeaders.empty()) {
     FX_LOG(3, "no pre-headers");
     return CWqError::Success();
@@ -88,6 +89,7 @@ CWqError ProxyRestore::pushPreHeadersToClient() {
 }
 
 CWqError ProxyRestore::sendUnmodifiedPreHeaders() {
+  const HostCall call(*this);
   std::string chunk;
   while (!unmodifiedPreHeaders.empty()) {
     auto next = RestoreLists::PlainChunk(unmodifiedPreHeaders.begin(), unmodifiedPreHeaders.end(), chunk);
@@ -106,6 +108,7 @@ CWqError ProxyRestore::sendUnmodifiedPreHeaders() {
 }
 
 CWqError ProxyRestore::sendArchvieEntries() {
+  const HostCall call(*this);
   if (!IsArchiveHeader(headerFlags) || archiveEntries.empty()) return CWqError::Success();
   std::string chunk;
   for (auto at = archiveEntries.cbegin(); at != archiveEntries.cend();) {

@@ -75,24 +75,29 @@ void* ProxyRestore::staticReceiverThread(void* restore) {
 }
 
 CWqError ProxyRestore::stopReceiverThread() {
+  // Before the lock: the completion holds it while it joins a receiver whose
+  // reply waits for room, and this ends that reply.
+  interruptProgramLink();
   std::lock_guard<std::mutex> lock(m_stopMutex);
   // A completion wait in progress ends too (the host's way to end a restore
-  // whose program hangs with its link open).
+  // whose program hangs with its link open). The flag is set before the
+  // link is interrupted again below: a completion that took its count after
+  // that still sees the flag.
   if (m_completionWake[1] >= 0) {
     m_completionStopped.store(true, std::memory_order_release);
     const char stop = '1';
     ssize_t written = ::write(m_completionWake[1], &stop, 1);
     (void)written;
   }
-  stopReceiverLocked();
+  stopReceiverLocked(true);
   return CWqError::Success();
 }
 
-void ProxyRestore::stopReceiverLocked() {
+void ProxyRestore::stopReceiverLocked(bool interrupt) {
   // Sends under way to a program that reads no more would keep the host's
   // thread and the receiver (its answer waits behind the host's send): end
   // them, so that the join below returns.
-  if (m_pSrvConnection) m_pSrvConnection->interruptWaits();
+  if (interrupt) interruptProgramLink();
   if (!receiverThread) return;
   // Written whether the thread still runs or not: one that has not reached
   // its wait yet sees the byte there and ends, so the join never hangs.
@@ -308,7 +313,10 @@ CWqError ProxyRestore::openCompletionWake() {
     m_completionWake[0] = m_completionWake[1] = -1;
     return FXErrorUtil::ErrorErrNo(FX_HERE, errNo, "Failed create pipe object for the completion wait");
   }
-  stopReceiverLocked();
+  // The completion takes the link over: a reply the receiver is sending (a
+  // mount reply waiting for room) goes out whole first. Cut, it would leave
+  // the program waiting for it or the link broken.
+  stopReceiverLocked(false);
   return CWqError::Success();
 }
 
@@ -329,6 +337,11 @@ CWqError ProxyRestore::sendJobComplete() {
 }
 
 CWqError ProxyRestore::completeJob() {
+  // Every send of the completion (the pre-header group, the job completion,
+  // probes, mount replies) ends at a stop from here on; one made while the
+  // receiver was being taken over set the flag, looked at just after.
+  const HostCall call(*this);
+  if (m_completionStopped.load(std::memory_order_acquire)) return CompletionStopped(FX_HERE);
   FX_LOG(0, "Discarded %llu bytes during this job", static_cast<unsigned long long>(discardedBytes));
   CWqError result;
   if (!preHeaderHeadName.empty()) {

@@ -78,6 +78,7 @@ CWqError ProxyRestore::setOptHeader(char* data, uint32_t size) {
 }
 
 CWqError ProxyRestore::sendHeader() {
+  const HostCall call(*this);
   skipFileData = false;
   if (!programConnected())
     return FXErrorUtil::ErrorWin32(FX_HERE, 2250 /* ERROR_NOT_CONNECTED */,
@@ -169,6 +170,7 @@ CWqError ProxyRestore::sendBadEOF() {
 }
 
 CWqError ProxyRestore::onCloseArchive() {
+  const HostCall call(*this);
   if (fileState != 0) {
     FX_LOG(3, "calling sendBadEOF for '%s'", currentFileName.c_str());
     sendBadEOF();  // best effort: the archive closes either way

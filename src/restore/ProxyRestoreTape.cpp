@@ -19,6 +19,7 @@ CWqError ProxyRestore::tapeRestore(const std::vector<std::string>& names1, const
                                    const std::vector<long>& offsets, unsigned long long value,
                                    IBMiSAVCommandType commandType, const std::string& text,
                                    const std::list<std::string>& items) {
+  const HostCall call(*this);
   CWqError result;
   if (commandType != tapeRestoreCache.getCommandType()) {
     // Items of different save commands never share a message.
@@ -38,6 +39,7 @@ CWqError ProxyRestore::tapeRestore(const std::vector<std::string>& names1, const
 }
 
 CWqError ProxyRestore::sendTapeRestoreCacheData() {
+  const HostCall call(*this);
   if (tapeRestoreCache.itemCount() == 0) return CWqError::Success();
   if (!programConnected()) return sendToProgram(tapeRestoreCache);  // the not-connected error
   // The client answers tape items: the receiver has to be there.
@@ -50,6 +52,7 @@ CWqError ProxyRestore::sendTapeRestoreCacheData() {
 }
 
 CWqError ProxyRestore::tapeClose() {
+  const HostCall call(*this);
   CWqError result = sendTapeRestoreCacheData();
   if (result.IsError()) return result.Push(FX_HERE);
   ClEmptyMsg close(TAPE_CLOSE_MSG);

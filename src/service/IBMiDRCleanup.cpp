@@ -37,13 +37,20 @@ CWqError IBMiDRClientConnectionInterface::cleanUp() {
     return FXErrorUtil::ErrorInt(FX_HERE, DR_ERROR_RETRY_LATER, "failed to connect to the client.");
   }
 
+  // In slices, so that the job's quit flag ends the wait; a setting of 0
+  // waits for the answer until the flag or the job's own deadline.
   ClProxyMsg* received = nullptr;
-  result = m_ptrClientConnection->recvMessage(received, {GOOD_EOF_MSG, FAILED_FILE_MSG, CLIENT_ERROR_MSG},
-                                              getTimeOutValue(TIMEOUT_DAEMON_REPLY));
+  int64_t deadline = 0;
+  bool ended = false;
+  result = ReceiveBounded(received, {GOOD_EOF_MSG, FAILED_FILE_MSG, CLIENT_ERROR_MSG},
+                          getTimeOutValue(TIMEOUT_DAEMON_REPLY), deadline, "the cleanup's answer", ended);
   std::unique_ptr<ClProxyMsg> reply(received);
   if (result.IsError()) {
     DropConnection();
     ScheduleCleanup();
+    // The job was asked to stop: the folder is removed later, and the
+    // client is not said to be unreachable.
+    if (ended && !FXErrorUtil::IsErrNo(result, ETIME)) return result.Push(FX_HERE);
     RaisePendingCause(EV_DR_CLEANUP_UNREACHABLE);
     if (FXErrorUtil::IsErrNo(result, ETIME)) {
       FX_LOG(-1, "time out for message reply from client");

@@ -111,11 +111,13 @@ CWqError ProxyServicesPrivate::machineBrowse(char* path, CWqSocket socket, long 
   EvRestoreReturn stream(sequenceNumber, kBrowseStreamType, true, &socket, network);
   stream.setSourcePath("");
 
+  // A stop between the request and the wait for its answer still ends it.
+  const uint64_t interruptsSeen = m_pConnection->interruptCount();
   ClClientBrowseReqMsg request(path);
-  CWqError result = send(request);
+  CWqError result = send(request, interruptsSeen);
   if (result.IsError()) return EndFailed(fillResponse, stream, machineBrowseResp, result.AsString(), result.Push(FX_HERE));
   ClProxyMsg* received = nullptr;
-  result = receive(received, {}, getTimeOutValue(TIMEOUT_BROWSE_REPLY));
+  result = receive(received, {}, getTimeOutValue(TIMEOUT_BROWSE_REPLY), interruptsSeen);
   std::unique_ptr<ClProxyMsg> reply(received);
   if (result.IsError()) {
     FX_LOG(-1, "%s", result.AsString().c_str());

@@ -152,10 +152,18 @@ class Receiver {
 
 CWqError ReceiveDownload(ClProxyConnection& link, bool logFiles, const std::string& destination,
                          const std::function<void()>& cut) {
+  return ReceiveDownload(link, logFiles, destination, cut, link.interruptCount());
+}
+
+CWqError ReceiveDownload(ClProxyConnection& link, bool logFiles, const std::string& destination,
+                         const std::function<void()>& cut, uint64_t interruptsSeen) {
   Receiver receiver(logFiles, destination);
+  // Each message restarts the wait (TIMEOUT_DOWNLOAD, 0: no limit), but one
+  // stop ends the whole download, also one that came while a message was
+  // being written out.
   for (;;) {
     ClProxyMsg* received = nullptr;
-    CWqError result = link.recvMessage(received, getTimeOutValue(TIMEOUT_DOWNLOAD));
+    CWqError result = link.recvAnyMessage(received, getTimeOutValue(TIMEOUT_DOWNLOAD), interruptsSeen);
     std::unique_ptr<ClProxyMsg> message(received);
     if (result.IsError()) {
       cut();
@@ -195,18 +203,20 @@ CWqError ReceiveDownload(ClProxyConnection& link, bool logFiles, const std::stri
   return receiver.failure();
 }
 
-CWqError ProxyServicesPrivate::receiveFiles(bool logFiles, const std::string& destination) {
-  return ReceiveDownload(*m_pConnection, logFiles, destination, [this] { closeLink(); });
+CWqError ProxyServicesPrivate::receiveFiles(bool logFiles, const std::string& destination, uint64_t interruptsSeen) {
+  return ReceiveDownload(*m_pConnection, logFiles, destination, [this] { closeLink(); }, interruptsSeen);
 }
 
 CWqError ProxyServicesPrivate::downloadLogFiles(const std::string& destDir, unsigned long logRequest) {
   auto_lock lock(&m_mutex);
   if (!linkOpen()) return FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "MachineBrowseResp::downloadLogFiles failed");
   FX_LOG(3, "Starting log download ...");
+  // A stop from now on ends the download, however many messages it takes.
+  const uint64_t interruptsSeen = m_pConnection->interruptCount();
   ClDownloadLogFile request(static_cast<unsigned int>(logRequest), 0);
-  CWqError result = send(request);
+  CWqError result = send(request, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
-  return receiveFiles(true, destDir);
+  return receiveFiles(true, destDir, interruptsSeen);
 }
 
 CWqError ProxyServicesPrivate::downloadDirChangeFile(const std::string& destPath, int first, int second,
@@ -214,8 +224,9 @@ CWqError ProxyServicesPrivate::downloadDirChangeFile(const std::string& destPath
   auto_lock lock(&m_mutex);
   if (!linkOpen()) return FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "downloadDirChangeFile failed");
   FX_LOG(3, "Starting dir change download ...");
+  const uint64_t interruptsSeen = m_pConnection->interruptCount();
   ClDownloadDirChangeFile request(first, second, third);
-  CWqError result = send(request);
+  CWqError result = send(request, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
-  return receiveFiles(false, destPath);
+  return receiveFiles(false, destPath, interruptsSeen);
 }

@@ -21,14 +21,12 @@ const uint32_t kErrorClientDetected = 1018;
 
 }  // namespace
 
-CWqError ProxyServicesPrivate::send(ClProxyMsg& msg) {
-  CWqError result = m_pConnection->sendMessage(&msg);
+CWqError ProxyServicesPrivate::send(ClProxyMsg& msg) { return send(msg, m_pConnection->interruptCount()); }
+
+CWqError ProxyServicesPrivate::send(ClProxyMsg& msg, uint64_t interruptsSeen) {
+  CWqError result = m_pConnection->sendMessage(&msg, interruptsSeen);
   if (result.IsError()) closeLink();
   return result;
-}
-
-CWqError ProxyServicesPrivate::receive(ClProxyMsg*& answer, const std::vector<ClProxyMsgType>& types, int seconds) {
-  return receive(answer, types, seconds, m_pConnection->interruptCount());
 }
 
 CWqError ProxyServicesPrivate::receive(ClProxyMsg*& answer, const std::vector<ClProxyMsgType>& types, int seconds,
@@ -46,13 +44,15 @@ CWqError ProxyServicesPrivate::createNewFolder(const char* path) {
   if (!path) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No folder path given");
   FX_LOG(3, "Starting new folder create ...");
 
+  // A stop between the request and the wait for its answer still ends it.
+  const uint64_t interruptsSeen = m_pConnection->interruptCount();
   ClBlobMsg request(CREATE_FOLDER_MSG, ClBlobMsg::Borrow, path, static_cast<uint32_t>(std::strlen(path)));
-  CWqError result = send(request);
+  CWqError result = send(request, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
 
   ClProxyMsg* received = nullptr;
   result = receive(received, {GOOD_EOF_MSG, FAILED_FILE_MSG, CLIENT_ERROR_MSG},
-                   getTimeOutValue(TIMEOUT_CREATE_FOLDER_REPLY));
+                   getTimeOutValue(TIMEOUT_CREATE_FOLDER_REPLY), interruptsSeen);
   std::unique_ptr<ClProxyMsg> answer(received);
   if (result.IsError()) return result.Push(FX_HERE);
 
@@ -94,7 +94,7 @@ CWqError ProxyServicesPrivate::prepareVTLTape(const std::string& drive, const st
   ClBlobMsg request(PREPARE_VTL_TAPE_MSG, ClBlobMsg::Borrow, buffer, offset);
   // One stop ends the whole wait, however many answers restarted it.
   const uint64_t interruptsSeen = m_pConnection->interruptCount();
-  CWqError result = send(request);
+  CWqError result = send(request, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
 
   // Each "still working" answer starts a new wait: the client judges how
@@ -130,11 +130,13 @@ CWqError ProxyServicesPrivate::prepareVTLTape(const std::string& drive, const st
   }
 }
 
-CWqError ProxyServicesPrivate::createIndexRequest(uint32_t command, int32_t velliconId, int32_t appId) {
+CWqError ProxyServicesPrivate::createIndexRequest(uint32_t command, int32_t velliconId, int32_t appId,
+                                                  uint64_t& interruptsSeen) {
   if (!linkOpen()) return FXErrorUtil::ErrorWin32(FX_HERE, kErrorNotConnected, "service already disconnected");
+  interruptsSeen = m_pConnection->interruptCount();
   ClCreateIndexFlagMsg request(static_cast<ClCreateIndexFlagMsg::CreateIndexFlagCmd>(command),
                                static_cast<unsigned int>(velliconId), static_cast<unsigned int>(appId));
-  CWqError result = send(request);
+  CWqError result = send(request, interruptsSeen);
   if (result.IsError()) return result.Push(FX_HERE);
   return CWqError::Success();
 }
@@ -151,10 +153,11 @@ CWqError ProxyServicesPrivate::createIndexComplete(int32_t velliconId, int32_t c
 
 CWqError ProxyServicesPrivate::setCreateIndexFlag(uint32_t command, int32_t velliconId, int32_t appId) {
   auto_lock lock(&m_mutex);
-  CWqError result = createIndexRequest(command, velliconId, appId);
+  uint64_t interruptsSeen = 0;
+  CWqError result = createIndexRequest(command, velliconId, appId, interruptsSeen);
   if (result.IsError()) return result;
   ClProxyMsg* received = nullptr;
-  result = receive(received, {SERVICE_CHECK_MSG, FAILED_FILE_MSG}, CreateIndexSeconds());
+  result = receive(received, {SERVICE_CHECK_MSG, FAILED_FILE_MSG}, CreateIndexSeconds(), interruptsSeen);
   std::unique_ptr<ClProxyMsg> answer(received);
   if (result.IsError()) return result.Push(FX_HERE);
   if (answer->getMsgType() == SERVICE_CHECK_MSG) return CWqError::Success();
@@ -168,10 +171,11 @@ CWqError ProxyServicesPrivate::isCreateIndexRequired(int32_t velliconId, int32_t
                                                      uint64_t jobId, bool& required) {
   required = true;
   auto_lock lock(&m_mutex);
-  CWqError result = createIndexRequest(ClCreateIndexFlagMsg::kQuery, velliconId, appId);
+  uint64_t interruptsSeen = 0;
+  CWqError result = createIndexRequest(ClCreateIndexFlagMsg::kQuery, velliconId, appId, interruptsSeen);
   if (result.IsError()) return result;
   ClProxyMsg* received = nullptr;
-  result = receive(received, {CREATE_INDEX_FLAG_MSG}, CreateIndexSeconds());
+  result = receive(received, {CREATE_INDEX_FLAG_MSG}, CreateIndexSeconds(), interruptsSeen);
   std::unique_ptr<ClProxyMsg> answer(received);
   if (result.IsError()) return result.Push(FX_HERE);
   const uint32_t command = static_cast<const ClCreateIndexFlagMsg&>(*answer).getCommand();

@@ -155,6 +155,8 @@ bool ProxyServicesPrivate::checkOpenLink(uint16_t port, CWqError& failure) {
 
 CWqError ProxyServicesPrivate::connectToClient(KXJobID jobId, bool noManage, bool sendCriticalEvent) {
   auto_lock lock(&m_mutex);
+  // A stop from now on ends the connect's software check and its launch.
+  const uint64_t interruptsSeen = m_pInterrupts->Count();
   if (!m_pConnection) {
     m_pConnection.reset(new ClProxyClientConnection());
     m_pConnection->shareInterrupts(m_pInterrupts);
@@ -191,7 +193,7 @@ CWqError ProxyServicesPrivate::connectToClient(KXJobID jobId, bool noManage, boo
     if (keep) return CWqError::Success();
   }
 
-  CWqError result = m_pConnection->connectToClient(m_sHostName, port, 0, 0, m_iClientId, noManage);
+  CWqError result = m_pConnection->connectToClient(m_sHostName, port, 0, 0, m_iClientId, noManage, interruptsSeen);
   if (result.IsError()) {
     if (sendCriticalEvent) {
       EvEvent event;
@@ -205,7 +207,7 @@ CWqError ProxyServicesPrivate::connectToClient(KXJobID jobId, bool noManage, boo
     return result;
   }
   ClLaunchCmdMsg launch(0, "SERVICE");
-  result = m_pConnection->sendMessage(&launch);
+  result = m_pConnection->sendMessage(&launch, interruptsSeen);
   if (result.IsError()) {
     deleteLink();
     result.Push(FX_HERE);

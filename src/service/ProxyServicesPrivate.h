@@ -57,8 +57,10 @@ class ProxyServicesPrivate {
   ProxyServicesPrivate& operator=(const ProxyServicesPrivate&) = delete;
 
   // From any thread: ends the waits under way on the instance's connection
-  // (an operation's sends and receives, the tape preparation's wait however
-  // many "still working" answers it met) with ECANCELED (125).
+  // with ECANCELED (125): an operation's sends and receives, the tape
+  // preparation's wait however many "still working" answers it met, a
+  // download however many messages it has taken (one made while a message
+  // was being written out included), and the software check of a connect.
   void interruptWaits();
   // True while the connection is open, as last seen under m_mutex.
   bool isConnected() const { return m_bConnected.load(std::memory_order_acquire); }
@@ -147,17 +149,21 @@ class ProxyServicesPrivate {
   // A failed host-name resolve is returned in `failure` (connection kept).
   bool checkOpenLink(uint16_t port, CWqError& failure);
   // Under m_mutex: send, and receive one answer from `types` (empty: any
-  // type) within `seconds`; a failure of either closes the link.
+  // type) within `seconds`; a failure of either closes the link. Both are
+  // also ended by an interruptWaits after `interruptsSeen`: an exchange takes
+  // the count once, before its request, so that a stop between its steps is
+  // not lost (send without it takes the count when called).
   CWqError send(ClProxyMsg& msg);
-  CWqError receive(ClProxyMsg*& answer, const std::vector<ClProxyMsgType>& types, int seconds);
-  // The same, also ended by an interruptWaits after `interruptsSeen`.
+  CWqError send(ClProxyMsg& msg, uint64_t interruptsSeen);
   CWqError receive(ClProxyMsg*& answer, const std::vector<ClProxyMsgType>& types, int seconds,
                    uint64_t interruptsSeen);
   // Under m_mutex: the file-transfer sequence of a download into
   // `destination` (a folder for log files, the file's path otherwise).
-  CWqError receiveFiles(bool logFiles, const std::string& destination);
-  // Under m_mutex: sends one create-index request.
-  CWqError createIndexRequest(uint32_t command, int32_t velliconId, int32_t appId);
+  // Ended by an interruptWaits after `interruptsSeen`.
+  CWqError receiveFiles(bool logFiles, const std::string& destination, uint64_t interruptsSeen);
+  // Under m_mutex: sends one create-index request; `interruptsSeen` is the
+  // count the exchange's waits start from.
+  CWqError createIndexRequest(uint32_t command, int32_t velliconId, int32_t appId, uint64_t& interruptsSeen);
   // Clear (1) or complete (2): the request and its acknowledgement.
   CWqError setCreateIndexFlag(uint32_t command, int32_t velliconId, int32_t appId);
 

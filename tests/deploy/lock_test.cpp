@@ -1,6 +1,7 @@
 // The client's named lock around the installation check: held by another
 // process, the check waits, and goes on once that process dies; two holders
 // in one process exclude each other too.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,10 +40,25 @@ TEST_F(LockTest, CheckWaitsForAnotherProcessAndGoesOnWhenItDies) {
     if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
     for (;;) ::pause();
   }
+  // Whatever happens below, the child goes with the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reaper{child};
   ::close(ready[1]);
+  // A child that never answers (stuck, as a fork of a process with threads
+  // can be under an emulator) fails the test instead of holding it.
+  pollfd answer = {ready[0], POLLIN, 0};
+  const int answered = ::poll(&answer, 1, 20000);
   char byte = 0;
-  ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+  const ssize_t got = answered == 1 ? ::read(ready[0], &byte, 1) : -1;
   ::close(ready[0]);
+  ASSERT_EQ(1, got) << "the child never said whether it holds the lock";
   ASSERT_EQ('y', byte);
 
   std::atomic<bool> done{false};
@@ -55,6 +71,7 @@ TEST_F(LockTest, CheckWaitsForAnotherProcessAndGoesOnWhenItDies) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  reaper.pid = 0;
   check.join();
   EXPECT_TRUE(done.load());
   EXPECT_TRUE(tools.SshCalls().empty());

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "AppMsgs.h"
@@ -22,6 +24,9 @@
 #include "ClServiceMsgs.h"
 #include "FXPath.h"
 #include "ServicesTestUtil.h"
+#include "SimDaemon.h"
+#include "SimPeer.h"
+#include "channel/ChannelTestUtil.h"
 #include "service/EvRestoreReturn.h"
 #include "service/ServiceDownload.h"
 
@@ -636,6 +641,78 @@ TEST_F(BrowseDownloadTest, DirChangeFile) {
   EXPECT_EQ(std::vector<std::string>({"dirChange.tmp"}), Names(root + "/jobs/1001"));
   EXPECT_FALSE(handle->instance()->isConnected());
   EXPECT_TRUE(FXErrorUtil::IsWin32(handle->downloadDirChangeFile(dest, 2, 10, 1001), 2250));
+}
+
+// A download whose client keeps its link open and stops sending, with no
+// limit on the wait (TIMEOUT_DOWNLOAD 0): a stop from another thread ends it
+// however many messages came before, the file is not left under its name
+// and the link is closed. The last row takes the count, then stops, then
+// receives: the stop came while a message was being written out, between
+// two receives, and must not be lost.
+TEST_F(BrowseDownloadTest, AStopEndsADownloadWithoutALimit) {
+  SetTimeout("TIMEOUT_DOWNLOAD", 0);
+  const std::string dest = root + "/stopped";
+  ProxyServices* stopper = handle.get();
+  const SimScript stopMidway = SimScript()
+                                   .Reply(Blob(FILE_HEADER_MSG, "a"))
+                                   .Reply(Blob(FILE_DATA_MSG, "part"))
+                                   .Call([&stopper](SimPeer&) {
+                                     stopper->interruptWaits();
+                                     return CWqError::Success();
+                                   })
+                                   .Silent(-1);
+  SimDaemon direct;
+  direct.AddScript(SimScript().Reply(Blob(FILE_HEADER_MSG, "a")).Reply(Blob(FILE_DATA_MSG, "part")).Silent(-1));
+  ASSERT_FALSE(direct.Start().IsError());
+  ClProxyConnection link;
+  ASSERT_FALSE(channeltest::ConnectLoopback(link, direct.GetPort()).IsError());
+  bool cut = false;
+
+  const struct {
+    const char* name;
+    std::function<CWqError()> download;
+    std::function<void()> unblock;  // makes a download that missed the stop return
+    std::string target;
+    bool service;  // through the service instance, whose link then closes
+  } rows[] = {
+      {"log files",
+       [&] {
+         daemon.ScriptNext(DOWNLOAD_LOG_FILE_MSG, stopMidway);
+         return handle->downloadLogFiles(dest, 1);
+       },
+       [&] { daemon.Stop(); }, dest + "/a", true},
+      {"directory-change file",
+       [&] {
+         daemon.ScriptNext(DOWNLOAD_DIR_CHANGE_FILE_MSG, stopMidway);
+         return handle->downloadDirChangeFile(dest + "/dc.tmp", 2, 10, 1001);
+       },
+       [&] { daemon.Stop(); }, dest + "/dc.tmp", true},
+      {"stop between two receives",
+       [&] {
+         const uint64_t seen = link.interruptCount();
+         link.interruptWaits();
+         return ReceiveDownload(link, true, dest, [&cut] { cut = true; }, seen);
+       },
+       [&] { direct.Stop(); }, dest + "/a", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(ReconnectIfClosed(handle));
+    stopper = handle.get();
+    std::future<CWqError> downloading = std::async(std::launch::async, row.download);
+    if (downloading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      row.unblock();
+      ADD_FAILURE() << "the download did not end at the stop";
+    }
+    CWqError result = downloading.get();
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ECANCELED)) << result.AsString();
+    EXPECT_FALSE(FXPath::DoesPathExist(row.target));
+    EXPECT_EQ(std::vector<std::string>{}, Names(dest));
+    if (row.service) {
+      EXPECT_FALSE(handle->instance()->isConnected());
+    }
+  }
+  EXPECT_TRUE(cut);
 }
 
 // A write the file-size limit stops (CI runs as root, so no permission trick
