@@ -89,8 +89,8 @@ CWqError ExampleDeployment::Prepare() {
   m_undo.Set("sshd, its throwaway user and the product's tools (the record under " +
                  std::string(SimSshdRecord::kFolder) + " names them: the next --deploy run removes them)",
              [sshd, tools, system] {
-               const CWqError left =
-                   sshd->Stop([](const std::string& line) { std::fprintf(stderr, "example_host: %s\n", line.c_str()); });
+               const CWqError left = sshd->Stop(
+                   [](const std::string& line) { std::fprintf(stderr, "example_host: %s\n", line.c_str()); });
                if (left.IsError()) std::fprintf(stderr, "example_host: %s\n", ReadableError(left).c_str());
                const std::string root = tools->Root();
                if (root.empty()) return;

@@ -703,6 +703,7 @@ CWqError SimSshd::Stop(const Report& report) {
   if (left.empty()) return CWqError::Success();
   std::string text;
   for (const std::string& why : left) text += (text.empty() ? "" : "; ") + why;
-  return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Left on this machine (kept in the record %s for a later start to remove): %s",
+  return FXErrorUtil::ErrorErrNo(FX_HERE, EIO,
+                                 "Left on this machine (kept in the record %s for a later start to remove): %s",
                                  m_record.Path().c_str(), text.c_str());
 }

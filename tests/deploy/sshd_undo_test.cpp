@@ -139,8 +139,9 @@ TEST(SshdUndo, AccountLinesWithoutTheirPasswdLineGo) {
 TEST(SshdUndo, StopSaysWhatItRemovedAndWhatItLeft) {
   StandIns standIns;
   ASSERT_TRUE(standIns.Touch("refuse"));
-  ASSERT_TRUE(standIns.Add("userdel", "if [ -e {dir}/refuse ]; then echo 'userdel: refused by the test' >&2; exit 12; fi\n"
-                                      "exec /usr/sbin/userdel \"$@\"\n"));
+  ASSERT_TRUE(standIns.Add("userdel",
+                           "if [ -e {dir}/refuse ]; then echo 'userdel: refused by the test' >&2; exit 12; fi\n"
+                           "exec /usr/sbin/userdel \"$@\"\n"));
   SimSshd sshd;
   SimSshd::Options options;
   options.homeFolder = true;

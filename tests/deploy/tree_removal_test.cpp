@@ -62,7 +62,8 @@ SimRemoval RemoveAsOwner(const std::string& path, const SimRemoveOptions& option
   ::close(result[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t got; (got = ::read(result[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  for (ssize_t got; (got = ::read(result[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
   ::close(result[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
