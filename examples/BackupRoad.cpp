@@ -13,6 +13,7 @@
 #include <set>
 
 #include "ExampleFiles.h"
+#include "ExampleInterrupt.h"
 #include "ExampleJob.h"
 #include "ExampleStages.h"
 #include "FXClock.h"
@@ -36,11 +37,13 @@ CWqError StepFailed(CWqError error, const char* phase, const char* step) {
 
 // init, launchClientProcess and acceptClientProcessConnection of a phase of
 // the example job.
+// init, launch, accept; `stop` is armed once init has made the links.
 template <class Phase>
-CWqError Connect(Phase& phase, const char* phaseName) {
+CWqError Connect(Phase& phase, const char* phaseName, ArmedStop& stop) {
   CWqError result = phase.init(ExampleJob::kVelliconId, ExampleJob::kAppId, ExampleJob::kClientId, ExampleJob::kJobId,
                                ExampleJob::kLevel, ExampleJob::kJobStartValue, ExampleJob::kHost, 0);
   if (result.IsError()) return StepFailed(result, phaseName, "init");
+  stop.Arm();
   result = phase.launchClientProcess();
   if (result.IsError()) return StepFailed(result, phaseName, "launchClientProcess");
   result = phase.acceptClientProcessConnection();
@@ -80,7 +83,11 @@ class ArchiveWriter {
       : m_sRoot(outputDir + "/archive"), m_sHeaders(m_sRoot + "/headers.txt") {}
 
   CWqError Open() {
-    RemoveTree(m_sRoot);  // a rerun into the same folder starts afresh
+    // A rerun into the same folder starts afresh.
+    const SimRemoval removal = RemoveTree(m_sRoot);
+    if (!removal.Done())
+      return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot empty the archive folder %s: %s", m_sRoot.c_str(),
+                                     removal.Describe().c_str());
     CWqError result = MakeFolders(m_sRoot);
     if (!result.IsError()) result = WriteWholeFile(m_sHeaders, "");
     return result;
@@ -254,7 +261,8 @@ CWqError RunBackupRoad(SimClientDaemon& daemon, const std::string& dirChangePath
   const char* const kPhase = "backup";
   std::unique_ptr<ProxyBackup> phase(new ProxyBackup);
   std::printf("ProxyBackup: backup phase made (no VTL, sync library off)\n");
-  CWqError result = Connect(*phase, kPhase);
+  ArmedStop stop([&phase] { phase->interruptWaits(); });  // on Ctrl-C
+  CWqError result = Connect(*phase, kPhase, stop);
   if (result.IsError()) return result;
   std::printf("init, launchClientProcess, acceptClientProcessConnection: %s connected back (daemon port %u)\n",
               SimBackupProgram::kCommand, static_cast<unsigned>(daemon.GetPort()));
@@ -295,7 +303,8 @@ CWqError RunBackupRoad(SimClientDaemon& daemon, const std::string& dirChangePath
 CWqError RunPostOpsRoad(SimClientDaemon& daemon, const std::string& outputDir) {
   const char* const kPhase = "post-operations";
   std::unique_ptr<ProxyPostOps> phase(new ProxyPostOps);
-  CWqError result = Connect(*phase, kPhase);
+  ArmedStop stop([&phase] { phase->interruptWaits(); });  // on Ctrl-C
+  CWqError result = Connect(*phase, kPhase, stop);
   if (result.IsError()) return result;
   result = phase->sendJobStart();
   if (result.IsError()) return StepFailed(result, kPhase, "sendJobStart");

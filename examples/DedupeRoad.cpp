@@ -17,6 +17,7 @@
 
 #include "ClProxyWire.h"
 #include "ExampleFiles.h"
+#include "ExampleInterrupt.h"
 #include "ExampleJob.h"
 #include "ExampleStages.h"
 #include "FXErrorUtil.h"
@@ -128,9 +129,11 @@ CWqError RunDedupeRoad(SimClientDaemon& daemon, const std::string& outputDir, ui
   archive.SetQueryParams(params, ExampleJob::kClientName);
 
   std::unique_ptr<ProxyBackup> phase(new ProxyBackup());
+  ArmedStop stop([&phase] { phase->interruptWaits(); });  // on Ctrl-C
   result = Step(phase->init(ExampleJob::kVelliconId, ExampleJob::kAppId, ExampleJob::kClientId, ExampleJob::kJobId,
                             ExampleJob::kLevel, ExampleJob::kJobStartValue, ExampleJob::kHost, 0),
                 "init");
+  if (!result.IsError()) stop.Arm();
   if (!result.IsError()) result = Step(phase->launchClientProcess(), "launchClientProcess");
   if (!result.IsError()) result = Step(phase->acceptClientProcessConnection(), "acceptClientProcessConnection");
   if (!result.IsError()) result = Step(phase->sendJobStart(true), "sendJobStart");

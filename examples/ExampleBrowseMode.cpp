@@ -19,6 +19,7 @@
 #include "ClProxyWire.h"
 #include "ExampleConsole.h"
 #include "ExampleFiles.h"
+#include "ExampleInterrupt.h"
 #include "ExampleJob.h"
 #include "ExampleModes.h"
 #include "ExampleStages.h"
@@ -70,6 +71,7 @@ CWqError RunBrowseJob(const ExampleOptions& options) {
   if (result.IsError()) return result;
   ProxyServicesPtr handle = ProxyServices::instanceForClient(ExampleJob::kClientId);
   if (!handle) return FXErrorUtil::ErrorErrNo(FX_HERE, ECONNREFUSED, "No service instance (see the log)");
+  ScopedStop stop([handle] { handle->interruptWaits(); });  // on Ctrl-C
 
   std::string path = options.browsePath;
   int pair[2];

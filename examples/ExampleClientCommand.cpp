@@ -7,6 +7,7 @@
 
 #include "ClClientManager.h"
 #include "ClClientPlatform.h"
+#include "ExampleInterrupt.h"
 #include "ExampleJob.h"
 #include "FXErrorUtil.h"
 #include "KXClient.h"
@@ -60,6 +61,7 @@ CWqError RunClientCommand() {
 
   const char* command = openVms ? kVmsCommand : kIbmiCommand;
   ClClientManager manager(ExampleJob::kHost, service.GetPort(), ExampleJob::kClientId);
+  ScopedStop stop([&manager] { manager.interruptWaits(); });  // on Ctrl-C
   result = manager.initData();
   if (result.IsError()) return result.Push(FX_HERE, "Loading the client's data");
   std::string text;

@@ -33,6 +33,7 @@
 #include "SimMediaManager.h"
 #include "SimServiceDaemon.h"
 #include "service/IBMiDRBackupManager.h"
+#include "service/IBMiDRClientConnection.h"
 #include "service/IBMiDRConfiguration.h"
 
 std::shared_ptr<ClProxyMsg> DRStatusBlob(const std::string& first, const uint32_t* code, const std::string* text) {
@@ -58,6 +59,17 @@ SimScript DRStartAnswer(FXVirtualClock& clock, SimServiceDaemon& daemon, SimServ
 }
 
 namespace {
+
+// The client's failed save as the library reported it: the text of its DR
+// client error, when the run ended with the error that goes with it (errno
+// 14); "" for any other outcome.
+std::string ClientSaveFailure(const CWqError& runResult) {
+  if (!FXErrorUtil::IsErrNo(runResult, EFAULT)) return std::string();
+  const std::vector<EventJournalEntry> entries = EventJournal::Instance().Entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if (it->eventId == EV_DR_CLIENT_ERROR && !it->arguments.empty()) return it->arguments.back();
+  return std::string();
+}
 
 CWqError RunDR(const ExampleOptions& options) {
   ServiceClient client;
@@ -99,6 +111,7 @@ CWqError RunDR(const ExampleOptions& options) {
   KXBkpJobClient jobClient;
   jobClient.init("central01", 0, ExampleJob::kJobId);
   CWqError runResult;
+  std::string saveFailure;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     KXJobCtrlClient control(ExampleJob::kJobId);
     IBMiDRBackupManager manager(&jobClient, &control, ExampleJob::kVelliconId, ExampleJob::kJobId,
@@ -108,10 +121,12 @@ CWqError RunDR(const ExampleOptions& options) {
     if (result.IsError()) return result;
     std::printf("driver %d: run\n", attempt);
     runResult = manager.run();
-    if (options.drFailSave && runResult.IsError())
-      // The library's error number for it means nothing to a reader: say it.
-      std::printf("driver %d: run failed: the client reported that the DR save failed: \"%s\" (exit code %u)\n",
-                  attempt, text.c_str(), exitCode);
+    saveFailure = ClientSaveFailure(runResult);
+    if (!saveFailure.empty())
+      // The library's error number for it means nothing to a reader: what
+      // it reported, then what that means.
+      std::printf("driver %d: run failed: %s: the client reported that the DR save failed: \"%s\"\n", attempt,
+                  runResult.AsString(ERROR_OUTPUT_ONE_LINE).c_str(), saveFailure.c_str());
     else
       std::printf("driver %d: run %s\n", attempt, runResult.IsError() ? runResult.AsString().c_str() : "succeeded");
     if (!FXErrorUtil::IsInt(runResult, DR_ERROR_RETRY_LATER) || !options.drSuspend) break;
@@ -137,7 +152,10 @@ CWqError RunDR(const ExampleOptions& options) {
   content << in.rdbuf();
   std::printf("status file %s:\n%s", saved.statusFilePath().c_str(), content.str().c_str());
   back.Stop();
-  return options.drFailSave ? CWqError::Success() : runResult;
+  // --fail-save expects the client's failed save, and nothing else.
+  if (!options.drFailSave || !saveFailure.empty()) return options.drFailSave ? CWqError::Success() : runResult;
+  if (runResult.IsError()) return runResult;
+  return FXErrorUtil::ErrorInt(FX_HERE, 1, "The DR run succeeded, though the client reported a failed save");
 }
 
 void AddDROptions(CLI::App& command, ExampleOptions& options) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -39,16 +40,38 @@ std::string FirstLine(const SimRemoteReply& reply) {
 
 }  // namespace
 
-ExampleDeployment::ExampleDeployment(bool openVms) : m_bOpenVms(openVms) {
+ExampleDeployment::ExampleDeployment(bool openVms)
+    : m_bOpenVms(openVms), m_sshd(std::make_shared<SimSshd>()), m_tools(std::make_shared<SimSshTools>()) {
   if (openVms)
-    m_system.reset(new SimVmsSystem);
+    m_system = std::make_shared<SimVmsSystem>();
   else
-    m_system.reset(new SimIbmiSystem);
+    m_system = std::make_shared<SimIbmiSystem>();
 }
 
 ExampleDeployment::~ExampleDeployment() {
+  if (ExampleInterrupt::Interrupted()) {
+    // The undo removes them once the job has stopped.
+    m_undo.Release();
+    return;
+  }
+  const CWqError finished = Finish();
+  if (finished.IsError()) std::fprintf(stderr, "example_host: %s\n", ReadableError(finished).c_str());
+}
+
+CWqError ExampleDeployment::Finish() {
+  if (m_bFinished) return CWqError::Success();
+  m_bFinished = true;
   m_undo.Clear();
-  m_sshd.Stop();
+  const CWqError left = m_sshd->Stop([](const std::string& line) { std::printf("deploy: %s\n", line.c_str()); });
+  const std::string root = m_tools->Root();
+  const SimRemoval removal = RemoveTree(root);
+  if (!root.empty())
+    std::printf("deploy: %s\n", RemovalLine(root, false, " (the product's tools and package)", removal).c_str());
+  if (left.IsError()) return CWqError(left).Push(FX_HERE, "--deploy could not remove all it made");
+  if (!removal.Done())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "--deploy could not remove all of %s: %s", root.c_str(),
+                                   removal.Describe().c_str());
+  return CWqError::Success();
 }
 
 CWqError ExampleDeployment::Prepare() {
@@ -59,18 +82,30 @@ CWqError ExampleDeployment::Prepare() {
   SimSshd::Options options;
   options.homeFolder = m_bOpenVms;  // an IBM i profile has no home folder
   options.onStep = [](const std::string& step) { ExampleStages::PauseWhenAsked("deploy: " + step); };
-  m_undo.Set([this] {
-    m_sshd.Stop();
-    RemoveTree(m_tools.Root());
-  });
-  CWqError result = m_sshd.Start(options);
-  if (!result.IsError()) result = m_sshd.SetPassword(kPassword);
-  if (!result.IsError()) result = m_tools.InstallThrough(m_sshd);
+  options.onReport = [](const std::string& line) { std::printf("deploy: %s\n", line.c_str()); };
+  const std::shared_ptr<SimSshd> sshd = m_sshd;
+  const std::shared_ptr<SimSshTools> tools = m_tools;
+  const std::shared_ptr<SimEmulatedSystem> system = m_system;
+  m_undo.Set("sshd, its throwaway user and the product's tools (the record under " +
+                 std::string(SimSshdRecord::kFolder) + " names them: the next --deploy run removes them)",
+             [sshd, tools, system] {
+               const CWqError left = sshd->Stop(
+                   [](const std::string& line) { std::fprintf(stderr, "example_host: %s\n", line.c_str()); });
+               if (left.IsError()) std::fprintf(stderr, "example_host: %s\n", ReadableError(left).c_str());
+               const std::string root = tools->Root();
+               if (root.empty()) return;
+               const SimRemoval removal = RemoveTree(root);
+               std::fprintf(stderr, "example_host: %s\n",
+                            RemovalLine(root, false, " (the product's tools and package)", removal).c_str());
+             });
+  CWqError result = m_sshd->Start(options);
+  if (!result.IsError()) result = m_sshd->SetPassword(kPassword);
+  if (!result.IsError()) result = m_tools->InstallThrough(*m_sshd);
   if (result.IsError()) {
     result.Push(FX_HERE, "sshd cannot run for --deploy");
     return result;
   }
-  const std::string home = m_tools.HomeDirectory();
+  const std::string home = m_tools->HomeDirectory();
   if (KXPlatformInfo().setString("ProductPaths", "sHomeDirectory", home.data(), home.size()) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot set ProductPaths/sHomeDirectory in the settings store");
   result = WritePackage();
@@ -83,12 +118,14 @@ CWqError ExampleDeployment::Prepare() {
     ibmi.AddObject("KXLIB/KXSBS", "*SBSD");
     ibmi.AddObject("KXLIB/KXJOBQ", "*JOBQ");
   }
-  m_system->AttachTo(m_sshd.Machine());
-  m_system->SetObserver([](const std::string& what, const SimRemoteReply& reply) {
+  m_system->AttachTo(m_sshd->Machine());
+  const std::shared_ptr<std::atomic<bool>> warned = m_fileNotDeleted;
+  m_system->SetObserver([warned](const std::string& what, const SimRemoteReply& reply) {
+    if ((reply.out + reply.err).find("FILNOTDEL") != std::string::npos) *warned = true;
     std::printf("client <- %s\n          -> %s\n", what.c_str(), FirstLine(reply).c_str());
   });
   std::printf("deploy: sshd on 127.0.0.1:%d, login %s; product home %s (tools and package, removed at exit)\n",
-              m_sshd.Port(), m_sshd.User().c_str(), home.c_str());
+              m_sshd->Port(), m_sshd->User().c_str(), home.c_str());
   std::printf("deploy: the emulated %s machine has no client software and no daemon yet\n",
               m_bOpenVms ? "OpenVMS" : "IBM i");
   return CWqError::Success();
@@ -105,7 +142,7 @@ CWqError ExampleDeployment::WritePackage() const {
   else
     files = {{"pkginfo.dat", std::string(ExampleSoftwareCheck::kPackageVersion) + "\n"},
              {"KXINSTPKG.savf", "save file of the KXSTAGE library"}};
-  const std::string folder = m_tools.PackageFolder(m_bOpenVms ? "OpenVMS" : "iSeries");
+  const std::string folder = m_tools->PackageFolder(m_bOpenVms ? "OpenVMS" : "iSeries");
   for (const auto& file : files)
     if (!SimSshTools::WriteFile(folder + "/" + file.first, file.second))
       return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot write the package file [%s/%s]", folder.c_str(),
@@ -145,15 +182,15 @@ CWqError ExampleDeployment::PatchRecords() const {
                                          std::string(ExampleJob::kHost) + "*" + ExampleJob::kProxyName}});
     ok = records.SetClientValue(ExampleJob::kClientId, "Name", RecordValue(std::string(kVmsClientName))) &&
          records.SetClientValue(ExampleJob::kClientId, "OperatingSystemId", RecordValue(kOsOpenVms)) &&
-         records.SetClientProperty(ExampleJob::kClientId, "OpenVMSUserName", RecordValue(m_sshd.User())) &&
+         records.SetClientProperty(ExampleJob::kClientId, "OpenVMSUserName", RecordValue(m_sshd->User())) &&
          records.SetClientProperty(ExampleJob::kClientId, "OpenVMSUserPassword",
                                    RecordValue(KXPassword::encrypt(kPassword))) &&
          records.SetClientProperty(ExampleJob::kClientId, "BaseInstallFolder", RecordValue(kVmsBaseFolder));
   } else {
-    ok = records.SetClientProperty(ExampleJob::kClientId, "IBMiUserProfile", RecordValue(m_sshd.User()));
+    ok = records.SetClientProperty(ExampleJob::kClientId, "IBMiUserProfile", RecordValue(m_sshd->User()));
   }
   if (!ok) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "The job's client is not in the records");
-  std::printf("records: the client %s logs in as %s%s\n", ClientName(), m_sshd.User().c_str(),
+  std::printf("records: the client %s logs in as %s%s\n", ClientName(), m_sshd->User().c_str(),
               m_bOpenVms ? ", an OpenVMS client with its base folder DKA0:[APP.CLIENT]" : "");
   return CWqError::Success();
 }
@@ -212,15 +249,18 @@ std::string ExampleDeployment::Describe(const EventJournalEntry& entry) {
 CWqError ExampleDeployment::Uninstall() const {
   std::printf("\n-- uninstallation --\n");
   ClClientManager manager(ExampleJob::kHost, 0, ExampleJob::kClientId);
+  ScopedStop stop([&manager] { manager.interruptWaits(); });  // on Ctrl-C
   CWqError result = manager.uninstall(ExampleJob::kProxyClientId);
   if (result.IsError()) return result.Push(FX_HERE, "Uninstalling the client software");
   std::printf("uninstall: done; %s received in all\n",
               Counted(m_system->Commands().size(), "remote command", "remote commands").c_str());
   if (m_bOpenVms)
-    std::printf("uninstall: the library found the uninstallation succeeded. It does not judge the tree's DELETE by "
-                "its output: a FILNOTDEL warning there is DCL meeting a directory file before the files in it, which "
-                "a later pass of the repeated file list removes; the DELETE of the base folder's directory file "
-                "reported no -RMS-E- error\n");
+    std::printf("uninstall: the library found the uninstallation succeeded%s\n",
+                *m_fileNotDeleted
+                    ? ". It does not judge the tree's DELETE by its output: a FILNOTDEL warning there is DCL meeting a "
+                      "directory file before the files in it, which a later pass of the repeated file list removes; "
+                      "the DELETE of the base folder's directory file reported no -RMS-E- error"
+                    : "; the DELETE of the base folder's directory file reported no -RMS-E- error");
   bool left = false;
   if (m_bOpenVms) {
     const std::vector<std::string> files = static_cast<const SimVmsSystem&>(*m_system).Files();

@@ -6,9 +6,12 @@
 // installed software starts the job's simulated daemon, which until then
 // refuses connections. Each remote command and copy is printed as the
 // client receives it (the password never appears in either). Everything it
-// made goes with the object: sshd, user, tools and package.
+// made goes at Finish() (or with the object), each removal on a line: sshd,
+// user, tools and package; on Ctrl-C the run's undo removes them once the
+// job has stopped, saying so on stderr.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -35,6 +38,10 @@ class ExampleDeployment {
   // After the job's records are loaded: the client's name, system, login
   // and folder are this machine's.
   CWqError PatchRecords() const;
+  // Removes sshd, its user and home and folder, the tools and the package,
+  // a line for each; an error naming what is left (the simulated sshd's
+  // record keeps it for the next --deploy run to remove).
+  CWqError Finish();
   // The job's client: "vms1" for an OpenVMS machine, the sample's "ibmi1"
   // for an IBM i one.
   const char* ClientName() const;
@@ -53,8 +60,13 @@ class ExampleDeployment {
   CWqError WritePackage() const;
 
   bool m_bOpenVms;
-  SimSshd m_sshd;
-  SimSshTools m_tools;
-  std::unique_ptr<SimEmulatedSystem> m_system;
+  bool m_bFinished = false;
+  // Shared with the undo, which keeps them until it has removed them.
+  std::shared_ptr<SimSshd> m_sshd;
+  std::shared_ptr<SimSshTools> m_tools;
+  std::shared_ptr<SimEmulatedSystem> m_system;
+  // Whether a reply of the machine held a FILNOTDEL warning (the uninstall
+  // explains it then); set on the machine's thread.
+  std::shared_ptr<std::atomic<bool>> m_fileNotDeleted = std::make_shared<std::atomic<bool>>(false);
   ScopedUndo m_undo;  // sshd, its user and the tools go on Ctrl-C too
 };

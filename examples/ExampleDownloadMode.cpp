@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ExampleFiles.h"
+#include "ExampleInterrupt.h"
 #include "ExampleJob.h"
 #include "ExampleModes.h"
 #include "ExampleStages.h"
@@ -45,6 +46,7 @@ CWqError RunDownloadJob(const ExampleOptions& options) {
   if (result.IsError()) return result;
   ProxyServicesPtr handle = ProxyServices::instanceForClient(ExampleJob::kClientId);
   if (!handle) return FXErrorUtil::ErrorErrNo(FX_HERE, ECONNREFUSED, "No service instance (see the log)");
+  ScopedStop stop([handle] { handle->interruptWaits(); });  // on Ctrl-C
 
   const std::string logs = client.outputDir() + "/downloaded/logs";
   result = handle->downloadLogFiles(logs, 1);

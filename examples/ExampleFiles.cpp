@@ -24,18 +24,6 @@ CWqError SystemError(const FXCodeLocation& location, int errNo, const char* what
   return FXErrorUtil::ErrorErrNo(location, errNo, "%s [%s]: %s", what, path.c_str(), std::strerror(errNo));
 }
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;  // go on: remove what can be removed
-}
-
-int RemoveBelowTop(const char* path, const struct stat*, int, struct FTW* at) {
-  if (at->level > 0) ::remove(path);
-  return 0;
-}
-
-bool HasEntries(const std::string& path) { return PathExists(path) && !IsNewOrEmptyFolder(path); }
-
 uint64_t g_countFiles = 0, g_countBytes = 0;
 
 int CountOne(const char*, const struct stat* info, int type, struct FTW*) {
@@ -88,12 +76,24 @@ std::string FirstMissingFolder(const std::string& path) {
   return missing;
 }
 
-void RemoveTree(const std::string& path, bool keepTop) {
-  if (path.empty()) return;
-  for (int pass = 0; pass < 5 && (keepTop ? HasEntries(path) : PathExists(path)); ++pass) {
+SimRemoval RemoveTree(const std::string& path, bool keepTop) {
+  SimRemoval removal;
+  if (path.empty()) return removal;
+  SimRemoveOptions options;
+  options.keepTop = keepTop;
+  for (int pass = 0; pass < 5; ++pass) {
     if (pass > 0) ::usleep(20000);
-    ::nftw(path.c_str(), keepTop ? RemoveBelowTop : RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    removal = SimRemoveTree(path, options);
+    if (removal.Done()) break;
   }
+  return removal;
+}
+
+std::string RemovalLine(const std::string& path, bool contentsOnly, const std::string& what,
+                        const SimRemoval& removal) {
+  const std::string named = (contentsOnly ? "what the run wrote in " : "") + path + what;
+  if (removal.Done()) return "removed " + named;
+  return "could NOT remove all of " + named + ": " + removal.Describe();
 }
 
 void CountTree(const std::string& path, uint64_t& files, uint64_t& bytes) {

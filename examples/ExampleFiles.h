@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "CWqError.h"
 #include "ExampleInterrupt.h"
 #include "ScopedSettingsRoot.h"
+#include "SimTreeRemoval.h"
 
 // A new folder "<$TMPDIR or /tmp>/<prefix>XXXXXX".
 CWqError MakeTempFolder(const std::string& prefix, std::string& path);
@@ -25,9 +28,13 @@ CWqError MakeFolders(const std::string& path);
 std::string FirstMissingFolder(const std::string& path);
 
 // Removes `path` and everything below it (only what is below it with
-// `keepTop`); symbolic links are not followed. A few passes, for what a
-// running thread wrote meanwhile.
-void RemoveTree(const std::string& path, bool keepTop = false);
+// `keepTop`) without following a link; folders the run made read-only get
+// their owner's write first (SimRemoveTree). A few passes, for what a
+// running thread wrote meanwhile. What is left says what could not go.
+SimRemoval RemoveTree(const std::string& path, bool keepTop = false);
+// The line that says so: "removed PATH WHAT", or what is left of it.
+std::string RemovalLine(const std::string& path, bool contentsOnly, const std::string& what,
+                        const SimRemoval& removal);
 
 // Files (not folders) below `path` and their bytes; links are not followed.
 void CountTree(const std::string& path, uint64_t& files, uint64_t& bytes);
@@ -75,15 +82,20 @@ class ScopedTreeRemoval {
       m_undo.Clear();
       return;
     }
-    m_undo.Set([path, contentsOnly] {
-      RemoveTree(path, contentsOnly);
-      std::fprintf(stderr, "example_host: removed %s%s\n", contentsOnly ? "what the run wrote in " : "",
-                   path.c_str());
+    m_undo.Set(contentsOnly ? "what the run wrote in " + path : path, [path, contentsOnly] {
+      const SimRemoval removal = RemoveTree(path, contentsOnly);
+      std::fprintf(stderr, "example_host: %s\n", RemovalLine(path, contentsOnly, "", removal).c_str());
     });
   }
   // Keeps the folder at the end of the scope; it still goes when the run
   // is interrupted.
   void KeepAtEnd() { m_bKeep = true; }
+  // Removes it now (no longer at the end of the scope): what is left.
+  SimRemoval RemoveNow() {
+    m_undo.Clear();
+    m_bKeep = true;
+    return m_sPath.empty() ? SimRemoval() : RemoveTree(m_sPath, m_bContentsOnly);
+  }
 
  private:
   std::string m_sPath;
@@ -93,20 +105,32 @@ class ScopedTreeRemoval {
 };
 
 // The run's temporary settings store (ScopedSettingsRoot), which goes when
-// the run is interrupted too.
+// the run is interrupted too: then the undo removes it, saying so.
 class ExampleSettingsStore {
  public:
-  ExampleSettingsStore() {
-    const std::string path = m_root.path();
+  ExampleSettingsStore() : m_root(new ScopedSettingsRoot) {
+    const std::string path = m_root->path();
     if (!path.empty())
-      m_undo.Set([path] {
-        RemoveTree(path);
-        std::fprintf(stderr, "example_host: removed %s (the settings store)\n", path.c_str());
+      m_undo.Set(path + " (the settings store)", [path] {
+        const SimRemoval removal = RemoveTree(path);
+        std::fprintf(stderr, "example_host: %s\n", RemovalLine(path, false, " (the settings store)", removal).c_str());
       });
   }
-  const std::string& path() const { return m_root.path(); }
+  ~ExampleSettingsStore() {
+    if (ExampleInterrupt::Interrupted()) {
+      // Left to the undo, which runs once the job has stopped: the process
+      // ends there, so the object is never destroyed.
+      m_undo.Release();
+      m_root.release();
+      return;
+    }
+    m_undo.Clear();
+  }
+  ExampleSettingsStore(const ExampleSettingsStore&) = delete;
+  ExampleSettingsStore& operator=(const ExampleSettingsStore&) = delete;
+  const std::string& path() const { return m_root->path(); }
 
  private:
-  ScopedSettingsRoot m_root;
+  std::unique_ptr<ScopedSettingsRoot> m_root;
   ScopedUndo m_undo;
 };

@@ -29,12 +29,36 @@ std::mutex& Lock() {
   return mutex;
 }
 
-std::map<int, std::function<void()>>& Actions() {
-  static std::map<int, std::function<void()>> actions;
+struct Undo {
+  std::string what;
+  std::function<void()> action;
+};
+
+std::map<int, Undo>& Actions() {
+  static std::map<int, Undo> actions;
   return actions;
 }
 
 int g_iNextToken = 0;
+
+// The stop actions have a lock of their own: the undo's lock stays taken
+// once the undo runs, while the job may still unregister its stops.
+std::mutex& StopLock() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<int, std::function<void()>>& Stops() {
+  static std::map<int, std::function<void()>> stops;
+  return stops;
+}
+
+int g_iNextStop = 0;
+
+void RunStops() {
+  std::lock_guard<std::mutex> guard(StopLock());
+  for (auto& stop : Stops()) stop.second();
+}
 
 // The interrupt, and the main thread's word that the job has stopped.
 struct Stopping {
@@ -84,12 +108,19 @@ void WaitAndUndo() {
             byte == SIGTERM ? "terminated (SIGTERM)" : "interrupted (SIGINT)");
 
   Stopping& state = State();
-  bool stopped;
+  bool stopped = false;
   {
     std::unique_lock<std::mutex> lock(state.mutex);
     state.interrupted = true;
     state.changed.notify_all();
-    stopped = state.changed.wait_for(lock, std::chrono::seconds(kStopSeconds), [&state] { return state.jobStopped; });
+  }
+  // The library's own stop calls end the waits under way, and those begun
+  // since, until the job is back on the main thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
+  while (!stopped && std::chrono::steady_clock::now() < deadline) {
+    RunStops();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    stopped = state.changed.wait_for(lock, std::chrono::milliseconds(100), [&state] { return state.jobStopped; });
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -97,9 +128,16 @@ void WaitAndUndo() {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
   }
-  if (!stopped)
-    std::fprintf(stderr, "example_host: the job did not stop within %d s; removing what it made while it runs\n",
+  if (!stopped) {
+    // Removing what a running job uses would leave both half-done.
+    std::lock_guard<std::mutex> guard(Lock());
+    std::fprintf(stderr, "example_host: the job did not stop within %d s; nothing is removed while it runs\n",
                  kStopSeconds);
+    for (auto it = Actions().rbegin(); it != Actions().rend(); ++it)
+      std::fprintf(stderr, "example_host: left: %s\n", it->second.what.c_str());
+    std::fflush(stderr);
+    ::_exit(kExitStatus);
+  }
   // An undo that hangs must not keep the process: it ends after a while
   // whatever is left.
   std::thread([] {
@@ -110,7 +148,7 @@ void WaitAndUndo() {
   // The lock stays taken: nothing may register or unregister any more,
   // and the process ends here.
   Lock().lock();
-  for (auto it = Actions().rbegin(); it != Actions().rend(); ++it) it->second();
+  for (auto it = Actions().rbegin(); it != Actions().rend(); ++it) it->second.action();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(kExitStatus);
@@ -144,16 +182,28 @@ bool Install() {
   return true;
 }
 
-int Add(std::function<void()> undo) {
+int Add(const std::string& what, std::function<void()> undo) {
   std::lock_guard<std::mutex> guard(Lock());
   const int token = g_iNextToken++;
-  Actions()[token] = std::move(undo);
+  Actions()[token] = Undo{what, std::move(undo)};
   return token;
 }
 
 void Remove(int token) {
   std::lock_guard<std::mutex> guard(Lock());
   Actions().erase(token);
+}
+
+int AddStop(std::function<void()> stop) {
+  std::lock_guard<std::mutex> guard(StopLock());
+  const int token = g_iNextStop++;
+  Stops()[token] = std::move(stop);
+  return token;
+}
+
+void RemoveStop(int token) {
+  std::lock_guard<std::mutex> guard(StopLock());
+  Stops().erase(token);
 }
 
 bool Interrupted() { return State().interrupted; }

@@ -240,7 +240,10 @@ CWqError RunJob(const ExampleOptions& options) {
                                                                  : SimBackupProgram::Unscripted(contentDir));
     std::shared_ptr<SimPostOpsProgram> postOps = SimPostOpsProgram::Create();
     daemon.SetProgram("PST.EXE", postOps->Script());
-    if (!restoreDir.empty()) daemon.SetProgram(SimRestoreProgram::kCommand, SimRestoreProgram::Files(restoreDir));
+    if (!restoreDir.empty())
+      daemon.SetProgram(SimRestoreProgram::kCommand, ExampleStages::PauseAsked(kStalledRestorePoint)
+                                                         ? StalledRestoreProgram()
+                                                         : SimRestoreProgram::Files(restoreDir));
     if (deployment)
       deployment->Attach(daemon);
     else
@@ -290,6 +293,15 @@ CWqError RunJob(const ExampleOptions& options) {
     ExampleStage uninstall("uninstall");
     result = uninstall.Check(deployment->Uninstall());
     if (!result.IsError()) uninstall.Done(1, 0, false);
+  }
+  if (deployment) {
+    // What --deploy made on this machine goes before the run says how it
+    // ended: what is left fails the run.
+    ExampleInterrupt::StopHere();
+    std::printf("\n-- removing what --deploy made --\n");
+    const CWqError finished = deployment->Finish();
+    if (finished.IsError() && !result.IsError()) result = finished;
+    else if (finished.IsError()) std::fprintf(stderr, "example_host: %s\n", ReadableError(finished).c_str());
   }
 
   PrintJournal(deployment != nullptr);

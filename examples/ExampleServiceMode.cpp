@@ -13,6 +13,7 @@
 
 #include "ExampleConsole.h"
 #include "ExampleFiles.h"
+#include "ExampleInterrupt.h"
 #include "ExampleJob.h"
 #include "ExampleModes.h"
 #include "ExampleStages.h"
@@ -41,6 +42,8 @@ CWqError RunOperations(SimServiceDaemon& daemon, const std::string& clientFolder
     return StepFailed(FXErrorUtil::ErrorErrNo(FX_HERE, ECONNREFUSED, "No service instance (see the log)"),
                       "instanceForClient");
   std::printf("instanceForClient: handle on a new instance of client %d\n", static_cast<int>(ExampleJob::kClientId));
+  // On Ctrl-C the instance's waits end (the second lookup finds the same).
+  ScopedStop stop([instance = handle->instance()] { instance->interruptWaits(); });
 
   CWqError result = handle->createNewFolder(kFolderName);
   if (result.IsError()) return StepFailed(result, "createNewFolder");

@@ -246,4 +246,9 @@ void Stop() {
 
 void PauseWhenAsked(const std::string& point) { ::PauseWhenAsked(point); }
 
+bool PauseAsked(const std::string& point) {
+  const char* at = std::getenv("PROXY_EXAMPLE_PAUSE_AT");
+  return at && point == at;
+}
+
 }  // namespace ExampleStages

@@ -60,6 +60,9 @@ bool AnyFailed();
 void Stop();
 // The test seam above at a point inside a stage ("deploy: adding the user").
 void PauseWhenAsked(const std::string& point);
+// Whether PROXY_EXAMPLE_PAUSE_AT names `point`, for a point that is not on
+// the main thread ("restore: the client stops answering").
+bool PauseAsked(const std::string& point);
 // One more item handled by the running stage: an error (EINTR) once the
 // run is interrupted, for the job to stop by its error path.
 CWqError ItemDone();

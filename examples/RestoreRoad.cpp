@@ -21,12 +21,14 @@
 #include "EvTask.h"
 #include "ExampleConsole.h"
 #include "ExampleFiles.h"
+#include "ExampleInterrupt.h"
 #include "ExampleJob.h"
 #include "ExampleStages.h"
 #include "FXClock.h"
 #include "FXErrorUtil.h"
 #include "SimFileTree.h"
 #include "SimScanContent.h"
+#include "SimPeer.h"
 #include "SimRestoreProgram.h"
 #include "restore/ProxyRestore.h"
 
@@ -38,6 +40,27 @@ const size_t kBlockSize = 64 * 1024;
 const int32_t kOsIbmI = 118;
 // What a pulled result's status holds when the result does not set it.
 const uint32_t kNoRestoreResult = 0xFFFFFFFFu;
+
+}  // namespace
+
+const char kStalledRestorePoint[] = "restore: the client stops answering";
+
+SimScript StalledRestoreProgram() {
+  return SimRestoreProgram::Scripted(SimScript().Call([](SimPeer& peer) {
+    for (;;) {
+      std::shared_ptr<ClProxyMsg> message;
+      const CWqError received = peer.Receive(std::vector<ClProxyMsgType>(), 0, &message);
+      if (received.IsError()) return SimProgramEnd(received);
+      if (message->getMsgType() == JOB_COMPLETE_MSG) break;
+    }
+    std::fprintf(stderr, "example_host: paused at %s\n", kStalledRestorePoint);
+    std::fflush(stderr);
+    peer.WaitSilently(-1);
+    return CWqError::Success();
+  }));
+}
+
+namespace {
 
 CWqError StepFailed(CWqError error, const char* step) {
   error.Push(FX_HERE, "Step '%s' of the %s phase failed", step, kPhase);
@@ -176,9 +199,16 @@ void PrintFilters(ProxyRestore& phase, const std::string& path) {
 
 CWqError RunPhase(ProxyRestore& phase, SimClientDaemon& daemon, std::vector<ArchivedItem>& items,
                   const std::string& archiveRoot, RestoreOutcome& outcome) {
+  // On Ctrl-C: the receiver thread stops (which ends the sends under way
+  // and sendJobComplete's wait), and so do the waits on the links.
+  ArmedStop stop([&phase] {
+    phase.stopReceiverThread();
+    phase.interruptWaits();
+  });
   CWqError result = phase.init(ExampleJob::kVelliconId, ExampleJob::kAppId, ExampleJob::kClientId,
                                ExampleJob::kRestoreJobId, ExampleJob::kHost, 0);
   if (result.IsError()) return StepFailed(result, "init");
+  stop.Arm();
   for (const char* path : {"/QSYS.LIB/PAYROLL.LIB", "/home/QSECOFR"}) phase.addSourceDestination(path, path);
   // The restore task, its pairs and filters are the sample job's records,
   // whatever folder the run backed up: said so in every line that shows them.

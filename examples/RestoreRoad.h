@@ -28,6 +28,7 @@
 
 #include "CWqError.h"
 #include "SimClientDaemon.h"
+#include "SimScript.h"
 
 struct RestoreOutcome {
   std::vector<std::string> items;  // client paths sent, in order
@@ -45,6 +46,13 @@ CWqError PrepareRestoreFolder(const std::string& requested, std::string& folder)
 
 // True when `path` does not exist or is an empty folder.
 bool UsableRestoreFolder(const std::string& path);
+
+// Test seam of the Ctrl-C smoke test: an RST.EXE that takes the whole
+// restore, then, once the job's end has arrived (the library waits for the
+// client's last reports, without a limit of its own), prints "example_host:
+// paused at <point>" and answers nothing more until the daemon stops.
+extern const char kStalledRestorePoint[];  // "restore: the client stops answering"
+SimScript StalledRestoreProgram();
 
 // The restore of the archive under `outputDir`.
 CWqError RunRestoreRoad(SimClientDaemon& daemon, const std::string& outputDir, RestoreOutcome& outcome);

@@ -188,10 +188,13 @@ CWqError RunScanRoad(SimClientDaemon& daemon, const std::list<std::string>& cont
   phase->m_numberOfReadersPerVolume = 2;
   phase->m_bKeepATime = true;
   std::printf("createProxyScan: scan phase made (readers per volume 2, keep access times)\n");
+  // On Ctrl-C the waits on the phase's links end too, not only the scan's.
+  ArmedStop stop([&phase] { phase->interruptWaits(); });
 
   CWqError result = phase->init(ExampleJob::kVelliconId, ExampleJob::kAppId, ExampleJob::kClientId, ExampleJob::kJobId,
                                 ExampleJob::kLevel, ExampleJob::kJobStartValue, ExampleJob::kHost, 0);
   if (result.IsError()) return StepFailed(result, "init");
+  stop.Arm();
   std::printf("init: connected to the client daemon at %s:%u (%s), listener open for %s\n", ExampleJob::kHost,
               static_cast<unsigned>(daemon.GetPort()), DescribeJobClient().c_str(), SimScanProgram::kCommand);
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One smoke run of the example host, as CTest runs it (examples/CMakeLists.txt):
 #
-#   example-smoke.sh STATUS REGEX TMP [--files N] [--interrupt STAGE[:ITEM] SIGNAL]
-#                    -- COMMAND...
+#   example-smoke.sh STATUS REGEX TMP [--files N] [--unprivileged]
+#                    [--interrupt STAGE[:ITEM] SIGNAL] -- COMMAND...
 #
 # Runs COMMAND in TMP (emptied first; a relative path the run makes lands
 # there) with TMPDIR set to TMP. Passes when it exits
@@ -11,7 +11,11 @@
 # nothing but the folders the run said it kept ("kept: PATH" lines).
 #
 # --files N: a folder of N small files in 100 folders is made for the row
-# in TMP.content (for COMMAND's --content) and removed after it.
+# in TMP.content (for COMMAND's --content) and removed after it; its folder
+# d0 has mode 0550 (no write for its owner), as a user's folder may.
+#
+# --unprivileged: run as root, COMMAND runs as user and group 65534 (TMP
+# and the content handed to them), as a user without root would run it.
 #
 # --interrupt: the run pauses where STAGE starts (PROXY_EXAMPLE_PAUSE_AT)
 # and its process group is sent SIGNAL there, as a terminal's Ctrl-C; with
@@ -20,15 +24,20 @@
 # Ctrl-C in the middle of the stage. Then nothing at all may be
 # left in TMP, nor the --deploy run's throwaway user (in any of the account
 # files), its home, sshd or sshd's folder, and after the signal's line only
-# the undo's lines ("example_host: ...") may be printed.
+# the undo's lines ("example_host: ...") may be printed. No run may say that
+# its job did not stop.
 set -uo pipefail
 
 status=$1 regex=$2 tmp=$3
 shift 3
-files="" stage="" signal=""
+files="" stage="" signal="" unprivileged=""
 if [[ ${1:-} == --files ]]; then
   files=$2
   shift 2
+fi
+if [[ ${1:-} == --unprivileged ]]; then
+  unprivileged=yes
+  shift
 fi
 if [[ ${1:-} == --interrupt ]]; then
   stage=$2 signal=$3
@@ -36,7 +45,13 @@ if [[ ${1:-} == --interrupt ]]; then
 fi
 [[ ${1:-} == -- ]] && shift
 
-rm -rf "$tmp" && mkdir -p "$tmp" || exit 1
+# A folder a run made read-only (its content's 0550 folder restored) goes
+# whole, as its owner's.
+remove() {
+  [[ ! -e $1 ]] || chmod -R u+rwx "$1" 2>/dev/null
+  rm -rf "$1"
+}
+remove "$tmp" && mkdir -p "$tmp" || exit 1
 out=$tmp.out
 content=""
 running=""
@@ -47,7 +62,7 @@ fail() {
     kill -KILL -- -"$running" 2>/dev/null
     wait "$running" 2>/dev/null
   fi
-  [[ -z $content ]] || rm -rf "$content"
+  [[ -z $content ]] || remove "$content"
   echo "SMOKE FAILED: $*"
   echo "--- output of: $*"
   cat "$out"
@@ -56,13 +71,18 @@ fail() {
 
 if [[ -n $files ]]; then
   content=$tmp.content
-  rm -rf "$content" && mkdir "$content" || fail "cannot make $content"
+  remove "$content" && mkdir "$content" || fail "cannot make $content"
   for ((folder = 0; folder < 100; ++folder)); do
     mkdir "$content/d$folder" || fail "cannot make $content/d$folder"
     for ((file = folder; file < files; file += 100)); do
       echo "$file" >"$content/d$folder/f$file"
     done
   done
+  chmod 0550 "$content/d0" || fail "cannot seal $content/d0"
+fi
+if [[ -n $unprivileged && $(id -u) == 0 ]]; then
+  chown -R 65534:65534 "$tmp" ${content:+"$content"} || fail "cannot hand $tmp to user 65534"
+  set -- setpriv --reuid=65534 --regid=65534 --clear-groups -- env HOME=/nonexistent "$@"
 fi
 
 cd "$tmp" || exit 1
@@ -101,6 +121,7 @@ cat "$out"
 [[ $got == "$status" ]] || fail "exit status $got, expected $status"
 grep -Ezq -- "$regex" "$out" || fail "no match for: $regex"
 if grep -Eq 'ERROR: [A-Za-z]+Sanitizer|runtime error:' "$out"; then fail "a sanitizer report"; fi
+if grep -q 'did not stop within' "$out"; then fail "the job did not stop"; fi
 
 # What is left must be what the run said it keeps.
 kept=$(sed -n 's/^kept: \([^ ]*\) .*/\1/p' "$out")
@@ -121,6 +142,6 @@ if [[ -n $stage ]]; then
   ! pgrep -f "simsshd\.${pid}\." >/dev/null || fail "sshd is still running"
   ! compgen -G "/var/lib/proxy-simsshd/${pid}.*" >/dev/null || fail "the run's record of what it made is left"
 fi
-cd / && rm -rf "$tmp" "$out"
-[[ -z $content ]] || rm -rf "$content"
+cd / && remove "$tmp" && rm -f "$out"
+[[ -z $content ]] || remove "$content"
 echo "SMOKE PASSED"

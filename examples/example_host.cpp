@@ -96,8 +96,14 @@ int main(int argc, char** argv) {
     std::fprintf(out, "kept: %s (the run's files%s)\n", options.outputDir.c_str(),
                  logPath.empty() ? "" : " and the library's log");
   } else if (result == 0 && !mode->keepsOutput) {
-    std::fprintf(out, "removed: %s (nothing in it to keep; --output DIR keeps the run's files)\n",
-                 options.outputDir.c_str());
+    // The log writer's file closes before its folder goes.
+    g_ptrLogWriter.reset();
+    const SimRemoval removal = outputRemoval.RemoveNow();
+    if (removal.Done())
+      std::fprintf(out, "removed: %s (nothing in it to keep; --output DIR keeps the run's files)\n",
+                   options.outputDir.c_str());
+    else
+      std::fprintf(out, "NOT removed: %s: %s\n", options.outputDir.c_str(), removal.Describe().c_str());
   } else {
     outputRemoval.KeepAtEnd();
     std::fprintf(out, "kept: %s (the run's files%s)\n", options.outputDir.c_str(),

@@ -169,25 +169,7 @@ bool InstallPkgcrc(const std::string& path) {
 
 }  // namespace
 
-void SimSshTools::RemoveTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    ::chmod(path.c_str(), 0755);
-    if (DIR* dir = ::opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      ::closedir(dir);
-      for (const std::string& name : names) RemoveTree(path + "/" + name);
-    }
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
-}
+SimRemoval SimSshTools::RemoveTree(const std::string& path) { return SimRemoveTree(path); }
 
 SimSshTools::SimSshTools() {}
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "CWqError.h"
+#include "SimTreeRemoval.h"
 
 class SimSshd;
 
@@ -82,8 +83,9 @@ class SimSshTools {
 
   // Writes a file with `content`.
   static bool WriteFile(const std::string& path, const std::string& content, int mode = 0644);
-  // Removes `path` and, for a folder, everything under it (links not followed).
-  static void RemoveTree(const std::string& path);
+  // Removes `path` and, for a folder, everything under it (links not
+  // followed): SimRemoveTree.
+  static SimRemoval RemoveTree(const std::string& path);
 
  private:
   std::vector<std::vector<std::string>> Records(const std::string& prefix) const;

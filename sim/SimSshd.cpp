@@ -22,17 +22,11 @@
 
 #include "FXErrorUtil.h"
 #include "SimSshTools.h"
-
-extern char** environ;
+#include "SimTreeRemoval.h"
 
 namespace {
 
-// The files useradd writes an account into.
-const char* const kAccountFiles[] = {"/etc/passwd", "/etc/group", "/etc/shadow",
-                                     "/etc/gshadow", "/etc/subuid", "/etc/subgid"};
-// useradd's status for a name in use; 1 and 10 for account files it could
-// not lock (another process is at them: try again).
-const int kNameInUse = 9;
+using SimAccounts::Spawn;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,135 +36,6 @@ std::string ReadAll(const std::string& path) {
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string FindProgram(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string folders = std::string(path ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::istringstream list(folders);
-  std::string folder;
-  while (std::getline(list, folder, ':')) {
-    if (folder.empty()) continue;
-    const std::string candidate = folder + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::string();
-}
-
-// Whether a line of `path` is the entry "<name>:...".
-bool HasEntry(const std::string& path, const std::string& name) {
-  std::istringstream lines(ReadAll(path));
-  std::string line;
-  while (std::getline(lines, line))
-    if (line.compare(0, name.size() + 1, name + ":") == 0) return true;
-  return false;
-}
-
-// A name no account, group or home uses yet.
-bool NameFree(const std::string& name) {
-  for (const char* file : kAccountFiles)
-    if (HasEntry(file, name)) return false;
-  struct stat st;
-  return !::getpwnam(name.c_str()) && !::getgrnam(name.c_str()) && ::lstat(("/home/" + name).c_str(), &st) != 0 &&
-         errno == ENOENT;
-}
-
-// Starts `words` with no shell, in a process group of its own (a Ctrl-C at
-// the terminal does not reach it) with default signals: stdin from `input`
-// (a path, or /dev/null) or, when `stdinFd` >= 0, that descriptor; stdout
-// and stderr into `*outFd` (a pipe) or, when `log` is given, that file.
-// The pid, or -1.
-pid_t Spawn(const std::vector<std::string>& words, const std::string& input, int stdinFd, const std::string& log,
-            int* outFd) {
-  int out[2] = {-1, -1};
-  if (log.empty() && ::pipe2(out, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdinFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-  if (log.empty())
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> argv;
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (out[1] >= 0) ::close(out[1]);
-  if (spawned != 0) {
-    if (out[0] >= 0) ::close(out[0]);
-    errno = spawned;
-    return -1;
-  }
-  if (outFd) *outFd = out[0];
-  return pid;
-}
-
-// Reads a spawned tool's output to its end and waits for it: its exit
-// status (128 + the signal when one ended it).
-int Collect(pid_t pid, int outFd, std::string* output) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(outFd, buffer, sizeof(buffer))) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(outFd);
-  if (output) *output = text;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Whether a user tool that ended with `status` (1 or 10: the account files
-// were locked by another tool) is to be tried again: while the deadline is
-// ahead, after a pause. Under a loaded machine with many runs adding and
-// removing users at once, the lock can stay taken for seconds.
-bool TryAgain(int status, std::chrono::steady_clock::time_point deadline) {
-  if ((status != 1 && status != 10) || std::chrono::steady_clock::now() >= deadline) return false;
-  SleepMs(50);
-  return true;
-}
-
-std::chrono::steady_clock::time_point LockDeadline() {
-  return std::chrono::steady_clock::now() + std::chrono::seconds(30);
-}
-
-// A tool of no run's own start-up (the undo): tried again while the account
-// files are locked.
-CWqError RunUserTool(const std::vector<std::string>& words) {
-  std::string output;
-  int status = -1;
-  const auto deadline = LockDeadline();
-  do {
-    int fd = -1;
-    const pid_t pid = Spawn(words, "", -1, "", &fd);
-    status = pid < 0 ? -1 : Collect(pid, fd, &output);
-    if (status == 0) return CWqError::Success();
-  } while (TryAgain(status, deadline));
-  return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] failed with status %d: %s", words[0].c_str(), status,
-                                 output.c_str());
-}
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -235,42 +100,51 @@ bool EndSshd(pid_t pid, uint64_t start) {
   return false;
 }
 
-// The recorded home: a folder (no link) owned by root (not yet handed over)
-// or by the user (or by a uid no account has any more).
-bool RemoveHome(const std::string& home, const std::string& user) {
-  struct stat st;
-  if (::lstat(home.c_str(), &st) != 0) return errno == ENOENT;
-  const passwd* account = ::getpwnam(user.c_str());
-  const bool owned = st.st_uid == 0 || (account ? st.st_uid == account->pw_uid : !::getpwuid(st.st_uid));
-  if (!S_ISDIR(st.st_mode) || !owned) return false;
-  SimSshTools::RemoveTree(home);
-  return ::lstat(home.c_str(), &st) != 0;
+// Waits until the tool `pid` has ended, without reaping it (its starter
+// does), until `deadline`: its exit status in `status` (-1 unknown).
+bool WaitForTool(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status) {
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) < 0) {
+      if (errno == EINTR) continue;
+      return true;  // no such child any more
+    }
+    if (info.si_pid == pid) {
+      *status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    SleepMs(10);
+  }
 }
 
-// The recorded user, from every file useradd writes (userdel; groupdel for
-// a group left without its user).
-bool RemoveUser(const std::string& user) {
-  if (!SimSshdRecord::IsUserName(user)) return false;
-  if (HasEntry("/etc/passwd", user)) {
-    const std::string userdel = FindProgram("userdel");
-    if (userdel.empty() || RunUserTool({userdel, "-f", "--", user}).IsError()) return false;
-  }
-  if (HasEntry("/etc/group", user)) {
-    const std::string groupdel = FindProgram("groupdel");
-    if (groupdel.empty() || RunUserTool({groupdel, "--", user}).IsError()) return false;
-  }
-  for (const char* file : kAccountFiles)
-    if (HasEntry(file, user)) return false;
-  return true;
+// The recorded home: a folder (no link) owned by root (not yet handed over)
+// or by the user (or by a uid no account has any more), removed without
+// following a link: the user may write in it.
+bool RemoveHome(const std::string& home, const std::string& user, std::string* why) {
+  SimRemoveOptions options;
+  options.acceptTop = [user](const struct stat& st) {
+    const passwd* account = ::getpwnam(user.c_str());
+    return S_ISDIR(st.st_mode) &&
+           (st.st_uid == 0 || (account ? st.st_uid == account->pw_uid : !::getpwuid(st.st_uid)));
+  };
+  const SimRemoval removal = SimRemoveTree(home, options);
+  if (!removal.Done()) *why = "the home " + home + ": " + removal.Describe();
+  return removal.Done();
 }
 
 // The recorded folder: root's, no link.
-bool RemoveFolder(const std::string& folder) {
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
-  if (!SimSshdRecord::IsFolder(folder) || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-  SimSshTools::RemoveTree(folder);
-  return ::lstat(folder.c_str(), &st) != 0;
+bool RemoveFolder(const std::string& folder, std::string* why) {
+  if (!SimSshdRecord::IsFolder(folder)) {
+    *why = "[" + folder + "] is not a folder name of sshd's";
+    return false;
+  }
+  SimRemoveOptions options;
+  options.acceptTop = [](const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == 0; };
+  const SimRemoval removal = SimRemoveTree(folder, options);
+  if (!removal.Done()) *why = "sshd's folder " + folder + ": " + removal.Describe();
+  return removal.Done();
 }
 
 }  // namespace
@@ -292,11 +166,10 @@ bool SimSshd::MustRun() {
   return ci && std::string(ci) == "true";
 }
 
-CWqError SimSshd::CheckPrerequisites() {
+CWqError SimSshd::CheckPrerequisites(const Options& options) {
   if (::geteuid() != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EPERM, "sshd and a throwaway user need root (running as uid %d)",
                                    static_cast<int>(::geteuid()));
-  std::string userdel, groupdel;
   const struct {
     std::string* path;
     const char* name;
@@ -304,15 +177,16 @@ CWqError SimSshd::CheckPrerequisites() {
   } programs[] = {
       {&m_sshd, "sshd", "openssh-server"}, {&m_ssh, "ssh", "openssh-client"},
       {&m_scp, "scp", "openssh-client"},   {&m_keygen, "ssh-keygen", "openssh-client"},
-      {&m_useradd, "useradd", "passwd"},   {&userdel, "userdel", "passwd"},
-      {&groupdel, "groupdel", "passwd"},   {&m_chpasswd, "chpasswd", "passwd"},
   };
   for (const auto& program : programs) {
-    *program.path = FindProgram(program.name);
+    *program.path = SimAccounts::FindProgram(program.name);
     if (program.path->empty())
       return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "%s is missing (package %s)", program.name, program.package);
   }
-  if (FindProgram("sshpass").empty())
+  CWqError result = m_tools.Find(options.toolFolder);
+  if (result.IsError()) return result.Push(FX_HERE);
+  m_tools.seconds = options.toolSeconds;
+  if (SimAccounts::FindProgram("sshpass").empty())
     return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "sshpass is missing (package sshpass)");
   const std::string relay = HostToolsFolder() + "/ssh_relay";
   if (HostToolsFolder().empty() || ::access(relay.c_str(), X_OK) != 0)
@@ -326,12 +200,63 @@ CWqError SimSshd::SaveMade() {
   return CWqError::Success();
 }
 
-bool SimSshd::Undo(const SimSshdMade& made) {
-  bool gone = EndSshd(made.sshd, made.sshdStart);
-  if (!made.home.empty()) gone = RemoveHome(made.home, made.user) && gone;
-  if (!made.user.empty()) gone = RemoveUser(made.user) && gone;
-  if (!made.folder.empty()) gone = RemoveFolder(made.folder) && gone;
-  return gone;
+void SimSshd::EndRecordedSshd(SimSshdMade& made, const Report& report, std::vector<std::string>* left) {
+  if (made.sshd <= 0) return;
+  const bool running = SimSshdRecord::StartTime(made.sshd) == made.sshdStart;
+  if (!EndSshd(made.sshd, made.sshdStart)) {
+    left->push_back("sshd (pid " + std::to_string(made.sshd) + ") did not end");
+    return;
+  }
+  if (running && report) report("removed sshd (pid " + std::to_string(made.sshd) + ")");
+  made.sshd = -1;
+  made.sshdStart = 0;
+}
+
+void SimSshd::Undo(SimSshdMade& made, const SimAccountTools& tools, const Report& report,
+                   std::vector<std::string>* left) {
+  const auto say = [&report](const std::string& line) {
+    if (report) report(line);
+  };
+  EndRecordedSshd(made, report, left);
+  std::string why;
+  if (!made.home.empty()) {
+    struct stat st;
+    const bool there = ::lstat(made.home.c_str(), &st) == 0;
+    if (RemoveHome(made.home, made.user, &why)) {
+      if (there) say("removed " + made.home + " (the throwaway user's home)");
+      made.home.clear();
+    } else {
+      left->push_back(why);
+    }
+  }
+  if (!made.user.empty()) {
+    const bool there = !SimAccounts::FilesNaming(made.user).empty();
+    switch (SimAccounts::RemoveAccount(made.user, made.userTag, tools, &why)) {
+      case SimAccounts::Removal::kGone:
+        if (there) say("removed the throwaway user " + made.user);
+        made.user.clear();
+        made.userTag.clear();
+        break;
+      case SimAccounts::Removal::kNotOurs:
+        say(why);
+        made.user.clear();
+        made.userTag.clear();
+        break;
+      case SimAccounts::Removal::kLeft:
+        left->push_back(why);
+        break;
+    }
+  }
+  if (!made.folder.empty()) {
+    struct stat st;
+    const bool there = ::lstat(made.folder.c_str(), &st) == 0;
+    if (RemoveFolder(made.folder, &why)) {
+      if (there) say("removed " + made.folder + " (sshd's folder)");
+      made.folder.clear();
+    } else {
+      left->push_back(why);
+    }
+  }
 }
 
 CWqError SimSshd::Start(const Options& options) {
@@ -340,16 +265,26 @@ CWqError SimSshd::Start(const Options& options) {
     if (m_stopped) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
     if (!m_made.Empty() || !m_folder.empty())
       return FXErrorUtil::ErrorErrNo(FX_HERE, EALREADY, "The sshd is started already");
-    CWqError result = CheckPrerequisites();
+    CWqError result = CheckPrerequisites(options);
     if (result.IsError()) return result.Push(FX_HERE);
     result = m_record.Open();
     if (result.IsError()) return result.Push(FX_HERE);
   }
   // What runs that are gone recorded and did not remove.
-  m_record.SweepDead([](const SimSshdMade& made) { return Undo(made); });
+  const Report& report = options.onReport;
+  m_record.SweepDead([this, &report](SimSshdMade& made, const std::string& record) {
+    std::vector<std::string> left;
+    Undo(made, m_tools, [&report](const std::string& line) {
+      if (report) report("of an earlier run: " + line);
+    }, &left);
+    for (const std::string& why : left)
+      if (report) report("left by an earlier run (kept in its record " + record + "): " + why);
+  });
 
   CWqError result = MakeFolder();
-  // sshd refuses to start without its privilege-separation folder.
+  // sshd refuses to start without its privilege-separation folder. It is
+  // every sshd's on this machine (the system's own service makes it too,
+  // and /run goes at the next boot): made when missing, and left.
   if (!result.IsError() && ::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST)
     result = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot make /run/sshd");
   std::string output;
@@ -369,7 +304,8 @@ CWqError SimSshd::Start(const Options& options) {
   if (!result.IsError()) result = StartSshd(options);
   if (!result.IsError()) result = WriteClientSide(m_port, "", "");
   if (result.IsError()) {
-    Stop();
+    const CWqError stopped = Stop(options.onReport);
+    if (stopped.IsError()) result.Push(FX_HERE, "%s", SimAccounts::Text(stopped).c_str());
     return result.Push(FX_HERE);
   }
   return CWqError::Success();
@@ -408,28 +344,40 @@ CWqError SimSshd::AddUser(const Options& options) {
     // The "@" (which a profile may hold) shows that every line splits user
     // and host at the last "@".
     const std::string user = "k@" + pid + letter;
-    if (!NameFree(user)) continue;
+    if (!SimAccounts::NameFree(user)) continue;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       if (m_stopped) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
       m_made.user = m_user = user;
+      m_made.userTag = m_record.Tag();
       CWqError result = SaveMade();
       if (result.IsError()) {
         m_made.user.clear();
+        m_made.userTag.clear();
         m_user.clear();
         return result.Push(FX_HERE);
       }
     }
     int status = -1;
-    CWqError result = RunTool({m_useradd, "--badname", "-M", "-d", "/home/" + user, "-s", "/bin/sh", "--", user}, "", &options,
-                              "adding the user", &status);
-    if (status == kNameInUse) {
-      // Taken since it was found free: not this run's to remove.
+    // The comment shows the account is this record's (SimAccountTools.h).
+    CWqError result = RunTool({m_tools.useradd, "--badname", "-M", "-c", SimSshdRecord::AccountComment(m_record.Tag()),
+                               "-d", "/home/" + user, "-s", "/bin/sh", "--", user},
+                              "", &options, "adding the user", &status);
+    if (status == SimAccounts::kNameInUse) {
+      // Taken since it was found free: someone else's, never removed. Its
+      // passwd line (if it has one yet) must not be this record's.
       std::lock_guard<std::mutex> guard(m_lock);
-      m_made.user.clear();
+      std::string comment;
+      if (SimAccounts::PasswdComment(user, &comment) && comment == SimSshdRecord::AccountComment(m_record.Tag()))
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EEXIST, "useradd found [%s] taken, yet its account is this run's",
+                                       user.c_str());
+      if (m_made.user == user) {
+        m_made.user.clear();
+        m_made.userTag.clear();
+        result = SaveMade();
+        if (result.IsError()) return result.Push(FX_HERE);
+      }
       m_user.clear();
-      result = SaveMade();
-      if (result.IsError()) return result.Push(FX_HERE);
       continue;
     }
     if (result.IsError()) return result.Push(FX_HERE);
@@ -442,7 +390,7 @@ CWqError SimSshd::RunTool(const std::vector<std::string>& words, const std::stri
                           const char* step, int* status) {
   std::string output;
   int got = -1;
-  const auto deadline = LockDeadline();
+  const auto lockDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int attempt = 0; !m_cancel; ++attempt) {
     int fd = -1;
     pid_t pid;
@@ -452,16 +400,29 @@ CWqError SimSshd::RunTool(const std::vector<std::string>& words, const std::stri
       pid = Spawn(words, input, -1, "", &fd);
       if (pid < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot start [%s]", words[0].c_str());
       m_toolPid = pid;
+      m_toolName = words[0];
+      m_toolAbandoned = false;
     }
     if (attempt == 0 && step && options && options->onStep) options->onStep(step);
-    got = Collect(pid, fd, &output);
+    // Reaped under the lock: Stop() may be waiting for it meanwhile, and
+    // reads its status.
+    got = SimAccounts::Collect(pid, fd, &output,
+                               std::chrono::steady_clock::now() + std::chrono::seconds(m_tools.seconds), false);
+    if (status) *status = got;
     {
       std::lock_guard<std::mutex> guard(m_lock);
+      if (got == SimAccounts::kStillRunning) {
+        // Never killed half-way: Stop() reaps it once it has ended, and
+        // keeps what it works on in the record until then.
+        m_toolAbandoned = true;
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "[%s] did not end within %d s (left running)",
+                                       words[0].c_str(), m_tools.seconds);
+      }
+      ::waitpid(pid, nullptr, 0);
       m_toolPid = -1;
     }
-    if (status) *status = got;
     if (got == 0) return CWqError::Success();
-    if (!TryAgain(got, deadline)) break;
+    if (!SimAccounts::TryAgain(got, lockDeadline)) break;
   }
   return FXErrorUtil::ErrorErrNo(FX_HERE, m_cancel ? ECANCELED : EIO, "[%s] failed with status %d: %s",
                                  words[0].c_str(), got, output.c_str());
@@ -633,7 +594,7 @@ CWqError SimSshd::SetPassword(const std::string& password) {
   const std::string input = folder + "/chpasswd.in";
   if (!SimSshTools::WriteFile(input, user + ":" + password + "\n", 0600))
     return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot write [%s]", input.c_str());
-  CWqError result = RunTool({m_chpasswd}, input, nullptr, nullptr, nullptr);
+  CWqError result = RunTool({m_tools.chpasswd}, input, nullptr, nullptr, nullptr);
   ::unlink(input.c_str());
   if (result.IsError()) return result.Push(FX_HERE);
   return CWqError::Success();
@@ -646,7 +607,8 @@ CWqError SimSshd::SetHomeFolder(bool present) {
   const std::string home = HomeFolder();
   if (!present) {
     if (m_made.home.empty()) return CWqError::Success();
-    if (!RemoveHome(home, m_user)) return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot remove [%s]", home.c_str());
+    std::string why;
+    if (!RemoveHome(home, m_user, &why)) return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot remove %s", why.c_str());
     m_made.home.clear();
     return SaveMade();
   }
@@ -678,26 +640,70 @@ CWqError SimSshd::SetHomeFolder(bool present) {
   return CWqError::Success();
 }
 
-void SimSshd::Stop() {
+CWqError SimSshd::Stop(const Report& report) {
   m_cancel = true;
   std::lock_guard<std::mutex> guard(m_lock);
   m_stopped = true;
-  // A user tool under way ends first (it is not stopped half-way); its
-  // reaping stays with the thread that started it.
+  const bool recorded = !m_made.Empty();
+  std::vector<std::string> left;
+  SimSshdMade kept;  // what a user tool still at work keeps in the record
   if (m_toolPid > 0) {
-    siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(m_toolPid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    // A user tool under way ends first (it is not stopped half-way).
+    int status = -1;
+    if (!WaitForTool(m_toolPid, std::chrono::steady_clock::now() + std::chrono::seconds(m_tools.seconds), &status)) {
+      left.push_back("[" + m_toolName + "] is still running after " + std::to_string(m_tools.seconds) +
+                     " s: the user " + (m_made.user.empty() ? std::string("it adds") : m_made.user) + " stays");
+      kept.user = m_made.user;
+      kept.userTag = m_made.userTag;
+      kept.home = m_made.home;
+      m_made.user.clear();
+      m_made.home.clear();
+    } else {
+      std::string comment;
+      if (m_toolName == m_tools.useradd && status == SimAccounts::kNameInUse && !m_made.user.empty() &&
+          !(SimAccounts::PasswdComment(m_made.user, &comment) &&
+            comment == SimSshdRecord::AccountComment(m_made.userTag))) {
+        // useradd found the name taken: someone else's, never removed.
+        if (report) report("the name " + m_made.user + " was taken by someone else meanwhile: left as it is");
+        m_made.user.clear();
+        m_made.userTag.clear();
+      }
+      if (m_toolAbandoned) {
+        ::waitpid(m_toolPid, nullptr, 0);
+        m_toolPid = -1;
+        m_toolAbandoned = false;
+      }
     }
   }
-  EndSshd(m_made.sshd, m_made.sshdStart);
+  EndRecordedSshd(m_made, report, &left);
+  if (m_made.sshd > 0) {
+    kept.sshd = m_made.sshd;
+    kept.sshdStart = m_made.sshdStart;
+    m_made.sshd = -1;
+  }
   m_sshdPid = -1;
   m_machine.Stop();
-  // What is left in the record stays there for a later sweep.
-  if (!m_made.Empty() && Undo(m_made)) {
-    m_made = SimSshdMade();
-    SaveMade();
+  Undo(m_made, m_tools, report, &left);
+  if (!kept.user.empty()) {
+    m_made.user = kept.user;
+    m_made.userTag = kept.userTag;
+  }
+  if (!kept.home.empty()) m_made.home = kept.home;
+  if (kept.sshd > 0) {
+    m_made.sshd = kept.sshd;
+    m_made.sshdStart = kept.sshdStart;
+  }
+  if (recorded) {
+    const CWqError saved = SaveMade();
+    if (saved.IsError()) left.push_back(SimAccounts::Text(saved));
   }
   m_user.clear();
   m_folder.clear();
   m_port = 0;
+  if (left.empty()) return CWqError::Success();
+  std::string text;
+  for (const std::string& why : left) text += (text.empty() ? "" : "; ") + why;
+  return FXErrorUtil::ErrorErrNo(FX_HERE, EIO,
+                                 "Left on this machine (kept in the record %s for a later start to remove): %s",
+                                 m_record.Path().c_str(), text.c_str());
 }

@@ -91,6 +91,12 @@ bool SimSshdRecord::IsUserName(const std::string& name) {
          AllDigits(name.substr(2, name.size() - 3)) && name.back() >= 'a' && name.back() <= 'z';
 }
 
+bool SimSshdRecord::IsTag(const std::string& tag) {
+  // The first name of a record: <pid>.<start>.<serial>.
+  const std::vector<std::string> parts = Split(tag, '.');
+  return parts.size() == 3 && AllDigits(parts[0]) && AllDigits(parts[1]) && AllDigits(parts[2]);
+}
+
 bool SimSshdRecord::IsFolder(const std::string& path) {
   const std::string prefix = "/tmp/simsshd.";
   if (path.compare(0, prefix.size(), prefix) != 0) return false;
@@ -132,6 +138,7 @@ CWqError SimSshdRecord::Open() {
   }
   m_dirFd = fd;
   m_name = OwnPrefix() + std::to_string(g_serial++);
+  m_tag = m_name;
   return CWqError::Success();
 }
 
@@ -143,21 +150,26 @@ CWqError SimSshdRecord::Save(const SimSshdMade& made) {
     ::fsync(m_dirFd);
     return CWqError::Success();
   }
+  return Write(m_name, made);
+}
+
+CWqError SimSshdRecord::Write(const std::string& name, const SimSshdMade& made) {
   std::string text = "boot " + BootId() + "\n";
   if (!made.user.empty()) text += "user " + made.user + "\n";
+  if (!made.user.empty() && !made.userTag.empty()) text += "tag " + made.userTag + "\n";
   if (!made.home.empty()) text += "home " + made.home + "\n";
   if (!made.folder.empty()) text += "folder " + made.folder + "\n";
   if (made.sshd > 0) text += "sshd " + std::to_string(made.sshd) + " " + std::to_string(made.sshdStart) + "\n";
-  const std::string temporary = m_name + ".tmp";
+  const std::string temporary = name + ".tmp";
   const int fd = ::openat(m_dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot write the record [%s/%s]", kFolder, temporary.c_str());
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   const int err = errno;
   ::close(fd);
-  if (!written || ::renameat(m_dirFd, temporary.c_str(), m_dirFd, m_name.c_str()) != 0) {
+  if (!written || ::renameat(m_dirFd, temporary.c_str(), m_dirFd, name.c_str()) != 0) {
     const int saved = written ? errno : err;
     ::unlinkat(m_dirFd, temporary.c_str(), 0);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, saved, "Cannot write the record [%s/%s]", kFolder, m_name.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_HERE, saved, "Cannot write the record [%s/%s]", kFolder, name.c_str());
   }
   if (::fsync(m_dirFd) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot sync the record folder [%s]", kFolder);
@@ -217,6 +229,7 @@ bool SimSshdRecord::TakeOver(const std::string& name, std::string* taken, SimSsh
     const std::vector<std::string> words = Split(line, ' ');
     if (words.size() == 2 && words[0] == "boot") thisBoot = words[1] == BootId();
     if (words.size() == 2 && words[0] == "user" && IsUserName(words[1])) made->user = words[1];
+    if (words.size() == 2 && words[0] == "tag" && IsTag(words[1])) made->userTag = words[1];
     if (words.size() == 2 && words[0] == "home") made->home = words[1];
     if (words.size() == 2 && words[0] == "folder" && IsFolder(words[1])) made->folder = words[1];
     if (words.size() == 3 && words[0] == "sshd" && AllDigits(words[1]) && AllDigits(words[2])) {
@@ -225,6 +238,7 @@ bool SimSshdRecord::TakeOver(const std::string& name, std::string* taken, SimSsh
     }
   }
   if (made->home != "/home/" + made->user) made->home.clear();
+  if (made->user.empty()) made->userTag.clear();
   if (!thisBoot) made->sshd = -1;
   return true;
 }

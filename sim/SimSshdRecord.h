@@ -10,6 +10,11 @@
 // and one line per thing made:
 //   boot <id>            /proc/sys/kernel/random/boot_id
 //   user <name>          an account k@<digits><letter>, at most 10 characters
+//   tag <tag>            the comment field useradd gave that account is
+//                        "simsshd <tag>" (the tag: the name the record was
+//                        first given), so that an account of that name is
+//                        removed only when its comment shows it is this
+//                        record's (a record without it is of an older form)
 //   home <path>          /home/<user>, made by mkdir
 //   folder <path>        /tmp/simsshd.<digits>.<digits>, made by mkdir
 //   sshd <pid> <start>   the sshd started with that folder's configuration
@@ -28,6 +33,7 @@
 
 struct SimSshdMade {
   std::string user;
+  std::string userTag;  // empty in a record of the older form: the account is never removed then
   std::string home;
   std::string folder;
   pid_t sshd = -1;
@@ -53,9 +59,17 @@ class SimSshdRecord {
 
   // The records whose owner process is gone, each taken over first (renamed
   // into this process's names, so that two sweeps never share one): `undo`
-  // gets what it made, and the record goes when `undo` returns true.
+  // gets what it made and leaves in it what it could not remove; the record
+  // goes when nothing is left, and keeps what is otherwise. `undo` also
+  // gets the record's path, for what it says.
   template <typename Undo>
   void SweepDead(Undo undo);
+
+  // This object's record: its path, and the tag of the account it names.
+  std::string Path() const { return std::string(kFolder) + "/" + m_name; }
+  const std::string& Tag() const { return m_tag; }
+  // The comment field useradd gives an account of the record tagged `tag`.
+  static std::string AccountComment(const std::string& tag) { return "simsshd " + tag; }
 
   // A process's start time (clock ticks since boot), 0 when it is gone.
   static uint64_t StartTime(pid_t pid);
@@ -64,8 +78,10 @@ class SimSshdRecord {
   // Whether a name or path has the exact form the SimSshd gives it.
   static bool IsUserName(const std::string& name);
   static bool IsFolder(const std::string& path);
+  static bool IsTag(const std::string& tag);
 
  private:
+  CWqError Write(const std::string& name, const SimSshdMade& made);
   std::vector<std::string> DeadRecords();
   // A record's text (at most a few KiB of a regular file of root's).
   std::string Read(const std::string& name) const;
@@ -74,6 +90,7 @@ class SimSshdRecord {
 
   int m_dirFd = -1;
   std::string m_name;
+  std::string m_tag;
 };
 
 template <typename Undo>
@@ -82,6 +99,10 @@ void SimSshdRecord::SweepDead(Undo undo) {
     std::string taken;
     SimSshdMade made;
     if (!TakeOver(name, &taken, &made)) continue;
-    if (undo(made)) Remove(taken);
+    undo(made, std::string(kFolder) + "/" + taken);
+    if (made.Empty())
+      Remove(taken);
+    else
+      Write(taken, made);
   }
 }

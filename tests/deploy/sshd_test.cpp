@@ -332,17 +332,22 @@ TEST_F(SshdTest, CopyFromTheMachine) {
 
 // What a run that is gone recorded (its folder and its user) goes at the next
 // start; accounts named as a run's own that no record names stay, and so do
-// a live run's.
+// a live run's, and so does an account a dead run's record names but whose
+// comment field is not that record's (useradd found the name taken, and the
+// run ended before it could drop it from its record).
 TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   pid_t dead = -1;
   char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
   ASSERT_EQ(::posix_spawn(&dead, argv[0], nullptr, nullptr, argv, environ), 0);
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
   const std::string id = std::to_string(dead);
-  const std::string recorded = "k@" + id + "a", folder = "/tmp/simsshd." + id + ".0";
+  const std::string recorded = "k@" + id + "a", taken = "k@" + id + "c", folder = "/tmp/simsshd." + id + ".0";
   // Names of the run's own form, or of the form runs once had.
-  const std::vector<std::string> foreign = {"k@" + id + "b", "kx" + id + "b", "kx" + id + "backup"};
-  const std::string record = std::string(SimSshdRecord::kFolder) + "/" + id + ".1.0";
+  const std::vector<std::string> foreign = {"k@" + id + "b", "kx" + id + "b", "kx" + id + "backup", taken};
+  // Two records of the dead run: its user and folder; a user it never made.
+  const std::string tag = id + ".1.0", takenTag = id + ".1.1";
+  const std::string record = std::string(SimSshdRecord::kFolder) + "/" + tag;
+  const std::string takenRecord = std::string(SimSshdRecord::kFolder) + "/" + takenTag;
   const std::string draft = std::string(SimSshdRecord::kFolder) + "/draft" + id;
   // The test makes them all, and writes down first what it removes itself
   // (the recorded ones too, should the sweep miss them).
@@ -350,52 +355,73 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   std::vector<std::string> made = {recorded};
   struct Cleanup {
     std::vector<std::string>* users;
-    std::string folder, record, draft;
+    std::string folder, record, takenRecord, draft;
     ~Cleanup() {
       std::string out, err;
       for (const std::string& user : *users)
         if (::getpwnam(user.c_str())) KxProcess::run({"/usr/sbin/userdel", "--", user}, KxProcess::Options(), &out, &err);
       ::rmdir(folder.c_str());
       ::unlink(record.c_str());
+      ::unlink(takenRecord.c_str());
       ::unlink(draft.c_str());
     }
-  } cleanup{&made, folder, record, draft};
+  } cleanup{&made, folder, record, takenRecord, draft};
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   std::string out, err;
-  ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "--badname", "-M", "-s", "/bin/sh", "--", recorded}, KxProcess::Options(), &out, &err), 0) << err;
+  ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "--badname", "-M", "-c", SimSshdRecord::AccountComment(tag), "-s",
+                            "/bin/sh", "--", recorded},
+                           KxProcess::Options(), &out, &err),
+            0)
+      << err;
   for (const std::string& user : foreign) {
     ASSERT_EQ(::getpwnam(user.c_str()), nullptr) << user << " is there already";
     made.push_back(user);
     ASSERT_EQ(KxProcess::run({"/usr/sbin/useradd", "--badname", "-M", "-s", "/bin/sh", "--", user}, KxProcess::Options(), &out, &err), 0) << err;
   }
-  // The dead run's record appears whole and only once what it names is
-  // there: a SimSshd of another test program may sweep it the moment it
-  // does (a name of no record's form until the rename).
-  std::ofstream(draft) << "user " << recorded << "\nfolder " << folder << "\n";
+  // The dead run's records appear whole and only once what they name is
+  // there: a SimSshd of another test program may sweep them the moment they
+  // do (a name of no record's form until the rename).
+  std::ofstream(draft) << "user " << recorded << "\ntag " << tag << "\nfolder " << folder << "\n";
   ASSERT_EQ(::rename(draft.c_str(), record.c_str()), 0);
+  std::ofstream(draft) << "user " << taken << "\ntag " << takenTag << "\n";
+  ASSERT_EQ(::rename(draft.c_str(), takenRecord.c_str()), 0);
 
   SimSshd second;
-  ASSERT_FALSE(second.Start(SimSshd::Options()).IsError());
-  // This start, or another program's, has taken the record over; its sweep
-  // removes the record once what it names is gone.
-  const std::string named = "user " + recorded + "\n";
+  std::vector<std::string> said;
+  SimSshd::Options options;
+  options.onReport = [&said](const std::string& line) { said.push_back(line); };
+  ASSERT_FALSE(second.Start(options).IsError());
+  // This start, or another program's, has taken the records over; its sweep
+  // removes a record once what it names is gone or shown not to be its own.
   for (int waited = 0; waited < 60000; waited += 20) {
     bool held = false;
-    for (const std::string& name : ListFolder(SimSshdRecord::kFolder))
-      held = held || ReadAll(std::string(SimSshdRecord::kFolder) + "/" + name).find(named) != std::string::npos;
+    for (const std::string& name : ListFolder(SimSshdRecord::kFolder)) {
+      const std::string text = ReadAll(std::string(SimSshdRecord::kFolder) + "/" + name);
+      held = held || text.find("user " + recorded + "\n") != std::string::npos ||
+             text.find("user " + taken + "\n") != std::string::npos;
+    }
     if (!held) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_NE(::access(folder.c_str(), F_OK), 0);
   EXPECT_NE(::access(record.c_str(), F_OK), 0);
+  EXPECT_NE(::access(takenRecord.c_str(), F_OK), 0);
   for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/subuid"})
     EXPECT_EQ(ReadAll(file).find("\n" + recorded + ":"), std::string::npos) << file;
   for (const std::string& user : foreign) EXPECT_NE(ReadAll("/etc/passwd").find("\n" + user + ":"), std::string::npos) << user;
   EXPECT_NE(ReadAll("/etc/passwd").find(s_sshd->User() + ":"), std::string::npos);
   EXPECT_EQ(::access(s_sshd->Folder().c_str(), F_OK), 0);
+  // When this start was the one that swept them, it said so.
+  std::string lines;
+  for (const std::string& line : said) lines += line + "\n";
+  if (lines.find(recorded) != std::string::npos) {
+    EXPECT_NE(lines.find("of an earlier run: removed the throwaway user " + recorded), std::string::npos) << lines;
+    EXPECT_NE(lines.find("of an earlier run: the account " + taken + " is not this record's"), std::string::npos)
+        << lines;
+  }
   const std::string secondFolder = second.Folder();
   const std::string secondUser = second.User();
-  second.Stop();
+  EXPECT_FALSE(second.Stop().IsError());
   EXPECT_NE(::access(secondFolder.c_str(), F_OK), 0);
   EXPECT_EQ(ReadAll("/etc/passwd").find(secondUser + ":"), std::string::npos);
 }
