@@ -69,6 +69,19 @@ fail() {
   exit 1
 }
 
+# A build in a folder user 65534 cannot enter (a checkout under /root, say)
+# cannot be run as that user: the row is skipped (77), not failed.
+if [[ -n $unprivileged && $(id -u) == 0 ]]; then
+  for arg in "$@" "$tmp"; do
+    [[ $arg == /* && -e $arg ]] || continue
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- test -r "$(dirname "$arg")" -a -x "$(dirname "$arg")"; then
+      echo "example-smoke: user 65534 cannot reach $arg; the row is skipped"
+      remove "$tmp"
+      exit 77
+    fi
+  done
+fi
+
 if [[ -n $files ]]; then
   content=$tmp.content
   remove "$content" && mkdir "$content" || fail "cannot make $content"
