@@ -197,6 +197,14 @@ std::vector<ClProxyMsgType> SimServiceDaemon::GetRequests() const {
   return m_requests;
 }
 
+size_t SimServiceDaemon::CountRequests(ClProxyMsgType type) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t count = 0;
+  for (ClProxyMsgType request : m_requests)
+    if (request == type) ++count;
+  return count;
+}
+
 CWqError SimServiceDaemon::Serve(SimPeer& peer) {
   size_t index;
   {

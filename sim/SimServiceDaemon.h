@@ -129,6 +129,8 @@ class SimServiceDaemon {
   bool WaitForOpenLinks(size_t count, int seconds) const;
   // Types of the requests received on every link, in order of arrival.
   std::vector<ClProxyMsgType> GetRequests() const;
+  // How many of those were of `type`.
+  size_t CountRequests(ClProxyMsgType type) const;
   // The tape preparations received, decoded in their order in the request:
   // "<drive>|<tape>", or "undecodable" for a request that is not two texts
   // and nothing more.

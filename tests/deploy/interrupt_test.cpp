@@ -37,12 +37,7 @@ class InterruptTest : public DeployTest {
     ClClientManager::ResetVersionCheckState();
     DeployTest::TearDown();
   }
-  size_t Requests(ClProxyMsgType type) const {
-    size_t count = 0;
-    for (ClProxyMsgType seen : daemon.GetRequests())
-      if (seen == type) ++count;
-    return count;
-  }
+  size_t Requests(ClProxyMsgType type) const { return daemon.CountRequests(type); }
 
   deploytest::ScopedCapture capture;
   SimServiceDaemon daemon;

@@ -29,12 +29,7 @@ class VersionTest : public DeployTest {
     manager = Loaded(kIbmiClient, "127.0.0.1");
     KXPlatformInfo().setNumber("ProxyTimeouts", "TIMEOUT_VERSION_REPLY", 1);
   }
-  size_t Disconnects() const {
-    size_t count = 0;
-    for (ClProxyMsgType type : daemon.GetRequests())
-      if (type == DISCONNECT_MSG) ++count;
-    return count;
-  }
+  size_t Disconnects() const { return daemon.CountRequests(DISCONNECT_MSG); }
   std::string StoredOS() const {
     std::string value;
     KXPlatformInfo().getString("ProxyClients/ibmi1", "OSVersion", &value);

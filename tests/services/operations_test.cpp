@@ -42,12 +42,7 @@ class OperationsTest : public ServicesTest {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-  size_t Sent(ClProxyMsgType type) const {
-    size_t count = 0;
-    for (ClProxyMsgType request : daemon.GetRequests())
-      if (request == type) ++count;
-    return count;
-  }
+  size_t Sent(ClProxyMsgType type) const { return daemon.CountRequests(type); }
 
   std::string folder;
   ProxyServicesPtr handle;
