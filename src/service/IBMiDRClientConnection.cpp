@@ -28,6 +28,9 @@ const uint32_t kErrorOutOfMemory = 14;
 const uint32_t kErrorFunctionFailed = 1627;
 const uint32_t kErrorNotConnected = 2250;
 const uint32_t kStatusRequestSize = 256;
+// The request holds the number after its 4-byte length.
+static_assert(IBMiDRClientConnectionInterface::kLongestJobNumber + 4 == kStatusRequestSize,
+              "a status request carries the longest job number exactly");
 const char kClientErrorText[] = "Error detected on a client. Check client logs.";
 
 const std::vector<ClProxyMsgType> kReplyTypes = {GOOD_EOF_MSG, FAILED_FILE_MSG, CLIENT_ERROR_MSG,
@@ -224,7 +227,7 @@ CWqError IBMiDRClientConnectionInterface::receiveDRStartStatus(std::string& jobN
 }
 
 bool IBMiDRClientConnectionInterface::StatusRequestCarries(const std::string& jobNumber) {
-  return !jobNumber.empty() && jobNumber.size() + 4 <= kStatusRequestSize;
+  return !jobNumber.empty() && jobNumber.size() <= kLongestJobNumber;
 }
 
 CWqError IBMiDRClientConnectionInterface::RefuseJobNumber(const std::string& jobNumber) {

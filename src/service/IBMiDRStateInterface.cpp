@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,18 +82,43 @@ std::string IBMiDRStateInterface::statusFilePath() const {
   return RetrieveResults(m_iVelliconId, m_llJobId, kStatusKind, NULL, 0).getPath();
 }
 
-CWqError IBMiDRStateInterface::checkTapes(const std::list<std::string>& tapes) const {
+char IBMiDRStateInterface::WidestJobNumberByte() {
+  static const char widest = [] {
+    IBMiDRStateInterface probe(0, 0, 0);
+    size_t longest = 0;
+    char byte = 0;
+    for (int b = 0; b < 256; ++b) {
+      probe.m_sBackupJobNumber.assign(1, static_cast<char>(b));
+      const size_t size = probe.StatusLine("").size();
+      if (size > longest) {
+        longest = size;
+        byte = static_cast<char>(b);
+      }
+    }
+    return byte;
+  }();
+  return widest;
+}
+
+CWqError IBMiDRStateInterface::checkTapes(const std::list<std::string>& tapes, size_t longestJobNumber) const {
   std::string joined;
   for (const std::string& tape : tapes) {
     if (tape.empty() || tape.find(':') != std::string::npos || tape == kSizePlaceholder)
       return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "Tape name [%s] cannot be kept in the DR status",
-                                     PrintableClientName(tape).c_str());
+                                     ShownClientName(tape).c_str());
     joined += (joined.empty() ? "" : ":") + tape;
   }
-  const size_t bytes = StatusLine(joined).size() + 1;
+  // The tapes are saved before the job's start answer: the number it
+  // brings and a size measured later must still fit, or the save of that
+  // step fails with the client's save under way and every restart starts
+  // it again. The number now held is saved with the tapes until then.
+  IBMiDRStateInterface largest(*this);
+  largest.m_sBackupJobNumber.assign(longestJobNumber, WidestJobNumberByte());
+  largest.m_uiSystemBackupSize = UINT32_MAX;
+  const size_t bytes = std::max(StatusLine(joined).size(), largest.StatusLine(joined).size()) + 1;
   if (bytes > kMaxStatusFileSize)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO,
-                                   "%zu tapes make a DR status of %zu bytes, more than the %zu it may have",
+                                   "%zu tapes make a DR status of up to %zu bytes, more than the %zu it may have",
                                    tapes.size(), bytes, kMaxStatusFileSize);
   return CWqError::Success();
 }

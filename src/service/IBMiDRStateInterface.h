@@ -51,8 +51,11 @@ class IBMiDRStateInterface {
   // Whether `tapes`, saved as this object's tape list, would read back as
   // they are: EPROTO for a name that is empty, holds ":" or is the
   // placeholder "BackupSize", and for a status that would not fit in a
-  // status file with them.
-  CWqError checkTapes(const std::list<std::string>& tapes) const;
+  // status file with them. The room is counted with what the job saves
+  // later at its largest: a job number of `longestJobNumber` bytes that all
+  // escape to the widest form, and the largest system size; the states it
+  // goes on to are written as one digit, as 0 and 1 are.
+  CWqError checkTapes(const std::list<std::string>& tapes, size_t longestJobNumber) const;
 
   std::string toString() const { return DRStateText(m_eState); }
 
@@ -82,6 +85,8 @@ class IBMiDRStateInterface {
  private:
   // The status file's line for this object with `tapes` as its tape list.
   std::string StatusLine(const std::string& tapes) const;
+  // The byte of a job number whose escaped form in the status is longest.
+  static char WidestJobNumberByte();
 
   KXJobID m_llJobId;
   DRBackupState m_eState;

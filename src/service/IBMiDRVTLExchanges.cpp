@@ -175,7 +175,7 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
                                    "not initialized again", state);
   // The volumes asked for stand in the configuration until the client
   // answers, and may be saved from there: the grant's rule holds for them.
-  CWqError refused = m_ptrState->checkTapes(tapes);
+  CWqError refused = m_ptrState->checkTapes(tapes, kLongestJobNumber);
   if (refused.IsError())
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "The tapes asked for cannot be kept: %s",
                                    refused.AsString(ERROR_OUTPUT_TEXT).c_str());
@@ -225,7 +225,7 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
         // The grant is saved and named again by a restarted job: what the
         // saved form would not give back is refused before anything of it
         // is kept.
-        refused = m_ptrState->checkTapes(answer->getTapeList());
+        refused = m_ptrState->checkTapes(answer->getTapeList(), kLongestJobNumber);
         if (refused.IsError())
           return refused.Push(FX_HERE, "The tapes granted by [%s] cannot be kept",
                               m_ptrConfiguration->getClientName().c_str());

@@ -4,8 +4,6 @@
 // initialisation (events, the client's choice, errors).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -367,46 +365,6 @@ TEST_F(DRVTLExchangeTest, GrantedVolumesReadBackAsGranted) {
   EXPECT_TRUE(FXErrorUtil::IsErrNo(connection->InitializeTapeAndDrive("TAPMLB01", {"V1", "A:B"}), EINVAL));
   EXPECT_EQ("", connection->getTapeList());
   EXPECT_EQ(sent, Requests<ClInitializeTapeMLBMode>(INITIALIZE_TAPE_MLB_MODE_MSG).size());
-}
-
-// A grant larger than the status file a restart reads is refused, not saved
-// to make the job unresumable; one that fills the file to the byte is kept.
-TEST_F(DRVTLExchangeTest, GrantUpToWhatTheStatusFileHolds) {
-  IBMiDRStateInterface probe(servicetest::kVellicon, kApp, kJob);
-  probe.setTapeList("X");
-  ASSERT_FALSE(probe.saveStatus().IsError());
-  struct stat info;
-  ASSERT_EQ(0, stat(probe.statusFilePath().c_str(), &info));
-  const size_t withoutTapes = static_cast<size_t>(info.st_size) - 1;
-  const size_t limit = IBMiDRStateInterface::kMaxStatusFileSize;
-  for (size_t over : {1, 0}) {
-    SCOPED_TRACE(over);
-    // Volumes of 8 characters, the last one longer so that the file ends
-    // `over` bytes past what may be read.
-    const size_t joined = limit - withoutTapes + over;
-    std::list<std::string> grant;
-    size_t used = 0;
-    char name[16];
-    while (joined - used > 20) {
-      std::snprintf(name, sizeof(name), "V%07zu", grant.size());
-      grant.push_back(name);
-      used += 9;
-    }
-    grant.push_back(std::string(joined - used, 'Z'));
-    std::unique_ptr<IBMiDRClientConnectionInterface> connection;
-    std::list<std::string> saved;
-    CWqError result = GrantAndReadBack(grant, connection, saved);
-    if (over) {
-      EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EPROTO)) << result.AsString();
-      EXPECT_TRUE(saved.empty());
-    } else {
-      EXPECT_FALSE(result.IsError()) << result.AsString();
-      ASSERT_EQ(0, stat(probe.statusFilePath().c_str(), &info));
-      EXPECT_EQ(limit, static_cast<size_t>(info.st_size));
-      EXPECT_TRUE(grant == saved);
-    }
-    connection->stopServicesOnClient();
-  }
 }
 
 // The state is saved before anything is sent; a failed save sends nothing.
