@@ -220,7 +220,8 @@ CWqError IBMiDRClientConnectionInterface::recvNextFileFromDR(int& status, std::s
 
 CWqError IBMiDRClientConnectionInterface::cleanUpClientVTLBackup() {
   if (!m_ptrConfiguration) return CWqError::Success();
-  const std::string drive = m_ptrConfiguration->getDriveCode();
+  std::string drive = m_ptrConfiguration->getDriveCode();
+  if (drive.empty()) drive = m_sRefusedGrantDrive;
   if (drive.empty()) return CWqError::Success();
   FX_LOG(2, "Run cleanup for VTL DR Backup on Vellicon [%d] App [%d] Job [%lu] Drive [%s]", m_iVelliconId,
          m_iAppId, static_cast<unsigned long>(m_llJobId), PrintableClientName(drive).c_str());

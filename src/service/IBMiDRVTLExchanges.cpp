@@ -226,9 +226,13 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
         // saved form would not give back is refused before anything of it
         // is kept.
         refused = m_ptrState->checkTapes(answer->getTapeList(), kLongestJobNumber);
-        if (refused.IsError())
+        if (refused.IsError()) {
+          // The client has set the drive up for the job: it is cleaned up
+          // like a drive the job kept.
+          m_sRefusedGrantDrive = answer->getDriveCode();
           return refused.Push(FX_HERE, "The tapes granted by [%s] cannot be kept",
                               m_ptrConfiguration->getClientName().c_str());
+        }
         m_ptrConfiguration->setTapeListAndDevice(answer->getTapeList(), answer->getDriveCode());
         // The granted volumes are the job's from now on: a restart that
         // cannot ask for them again still records them.

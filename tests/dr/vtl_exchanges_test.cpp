@@ -327,7 +327,8 @@ TEST_F(DRVTLExchangeTest, TapeAndDriveInitialisation) {
 // The granted volumes are saved with the state and a restarted job names
 // them in its start message: a grant whose names the saved form (joined by
 // ":", an empty list kept as "BackupSize") would not give back is refused,
-// and nothing of it is saved.
+// and nothing of it is saved. The client has set up the drive it granted
+// all the same, so the drive cleanup still asks it to clean that drive.
 TEST_F(DRVTLExchangeTest, GrantedVolumesReadBackAsGranted) {
   const struct {
     const char* what;
@@ -356,6 +357,13 @@ TEST_F(DRVTLExchangeTest, GrantedVolumesReadBackAsGranted) {
       EXPECT_EQ("A1", connection->getTapeList());
       EXPECT_EQ("", connection->configuration()->getDriveCode());
     }
+    const size_t cleanups = Requests<ClVTLDRCleanupMsg>(VTL_DR_CLEANUP_MSG).size();
+    daemon.ScriptNext(VTL_DR_CLEANUP_MSG, SimScript().Reply(Empty(SERVICE_CHECK_MSG)));
+    CWqError cleaned = connection->cleanUpClientVTLBackup();
+    EXPECT_FALSE(cleaned.IsError()) << cleaned.AsString();
+    const auto sent = Requests<ClVTLDRCleanupMsg>(VTL_DR_CLEANUP_MSG);
+    ASSERT_EQ(cleanups + 1, sent.size());
+    EXPECT_EQ("TAPMLB02", sent.back()->getDrive());
     connection->stopServicesOnClient();
   }
   // The volumes asked for stand in the configuration until the answer, so
