@@ -156,7 +156,7 @@ CWqError IBMiDRStateInterface::saveStatus() {
   if (rc == 0) rc = store.closeFile();
   if (rc != 0) return FXErrorUtil::ErrorWin32(FX_HERE, kErrorIoIncomplete, "failed to save status file");
 
-  FX_LOG(2, "Status saved: state:%s JOBNUM:%s", toString().c_str(), PrintableClientName(m_sBackupJobNumber).c_str());
+  FX_LOG(2, "Status saved: state:%s JOBNUM:%s", toString().c_str(), ShownClientName(m_sBackupJobNumber).c_str());
   return CWqError::Success();
 }
 
@@ -241,15 +241,14 @@ CWqError IBMiDRStateInterface::restoreStatus() {
     const CNMessageBase& first = entries->front();
     std::string tapes = first.getstring(2, 2, kIdNameTag, kTapesKey);
     uint32_t bytes = static_cast<uint32_t>(first.getint64(1, 1, kIdNameTag, kSizeKey));
-    FX_LOG(5, " [%s] => [%u]", PrintableClientName(tapes).c_str(), bytes);
+    FX_LOG(5, " [%s] => [%u]", ShownClientName(tapes).c_str(), bytes);
     m_uiSystemBackupSize = bytes;
     m_sTapeList = tapes;
   }
   if (m_sTapeList == kSizePlaceholder) m_sTapeList.clear();
 
   FX_LOG(2, "Status restored: state:%s JOBNUM:%s Size:%u Tapes:[%s]", toString().c_str(),
-         PrintableClientName(m_sBackupJobNumber).c_str(), m_uiSystemBackupSize,
-         PrintableClientName(m_sTapeList).c_str());
+         ShownClientName(m_sBackupJobNumber).c_str(), m_uiSystemBackupSize, ShownClientName(m_sTapeList).c_str());
   return CWqError::Success();
 }
 
@@ -260,8 +259,8 @@ CWqError IBMiDRStateInterface::scheduleCleanupDRFolder(int32_t clientId, KXJobID
   if (client.getName(name, &text) != 0 || name.empty()) {
     // Under the bare "ProxyClients/" section another client's manager would
     // find the pair and have its own daemon delete that folder.
-    FX_LOG(-1, "Cannot record the DR staging folder [%s] of client %d: no client name (%s)", mediaDir.c_str(),
-           static_cast<int>(clientId), text.c_str());
+    FX_LOG(-1, "Cannot record the DR staging folder [%s] of client %d: no client name (%s)",
+           PrintableClientName(mediaDir).c_str(), static_cast<int>(clientId), text.c_str());
     return CWqError::Success();
   }
   const std::string section = "ProxyClients/" + name;
@@ -269,7 +268,9 @@ CWqError IBMiDRStateInterface::scheduleCleanupDRFolder(int32_t clientId, KXJobID
   KXPlatformInfo settings;
   int rc = settings.setString(section, "CleanUpFolder", mediaDir.c_str(), mediaDir.size());
   FX_LOG(0, "Set CleanUpFolder rc=%d", rc);
-  if (rc != 0) FX_LOG(-1, "Cannot record the DR staging folder [%s] for %s (%d)", mediaDir.c_str(), name.c_str(), rc);
+  if (rc != 0)
+    FX_LOG(-1, "Cannot record the DR staging folder [%s] for %s (%d)", PrintableClientName(mediaDir).c_str(),
+           name.c_str(), rc);
   char jobText[32];
   std::snprintf(jobText, sizeof(jobText), "%lld", static_cast<long long>(jobId));
   rc = settings.setString(section, "CleanUpFolderJob", jobText, std::strlen(jobText));

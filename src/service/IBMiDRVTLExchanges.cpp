@@ -132,7 +132,8 @@ CWqError IBMiDRClientConnectionInterface::getSystemBackupSize() {
       int code = 0;
       if (failed) failed->get(name, code, text);
       AddText(text);
-      const CWqError error = FXErrorUtil::ErrorEventMessage(FX_HERE, static_cast<uint32_t>(code), "%s", text.c_str());
+      const CWqError error = FXErrorUtil::ErrorEventMessage(FX_HERE, static_cast<uint32_t>(code), "%s",
+                                                            ShownClientName(text).c_str());
       if (m_pJobClient)
         m_pJobClient->setPendingCauseAndCriticalEvent(error, 0, false, PENDING_CAUSE_MESSAGE_TYPE, false, 0, 0, 0, 0);
       return error;
@@ -239,7 +240,7 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
         m_ptrState->setTapeList(m_ptrConfiguration->getTapeList());
         result = m_ptrState->saveStatus();
         if (result.IsError()) return result.Push(FX_HERE, "The granted tapes [%s] could not be saved",
-                                                 m_ptrConfiguration->getTapeList().c_str());
+                                                 ShownClientName(m_ptrConfiguration->getTapeList()).c_str());
         return CWqError::Success();
       }
     }

@@ -114,15 +114,22 @@ TEST_F(DRVTLExchangeTest, SystemSizeAfterSlowScan) {
 }
 
 TEST_F(DRVTLExchangeTest, SystemSizeFailures) {
+  auto report = [](const std::string& text) {
+    return SimScript().Reply(std::make_shared<ClFailedFileMsg>("", static_cast<int>(kScanFailed), text));
+  };
   const struct {
     const char* what;
     SimScript script;
     int errNo;  // 0: the client's failure report
     bool connected;
+    std::string text, shown;  // the report's text, raw and in the error
   } cases[] = {
-      {"failure report", SimScript().Reply(std::make_shared<ClFailedFileMsg>("", static_cast<int>(kScanFailed), "scan failed")), 0, true},
-      {"wrong type", SimScript().Reply(Empty(GOOD_EOF_MSG)), EPROTO, false},
-      {"close", SimScript().Close(), ENOTCONN, false},
+      {"failure report", report("scan failed"), 0, true, "scan failed", "scan failed"},
+      // The error may be logged: a line break in it would forge a line.
+      {"failure report with a line break", report("scan failed\nERROR forged"), 0, true, "scan failed\nERROR forged",
+       "scan failed\\x0aERROR forged"},
+      {"wrong type", SimScript().Reply(Empty(GOOD_EOF_MSG)), EPROTO, false, "", ""},
+      {"close", SimScript().Close(), ENOTCONN, false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +151,11 @@ TEST_F(DRVTLExchangeTest, SystemSizeFailures) {
       ASSERT_EQ(1u, causes.size());
       EXPECT_EQ(kScanFailed, causes[0].eventId);
       EXPECT_NE(causes[0].arguments.end(),
-                std::find(causes[0].arguments.begin(), causes[0].arguments.end(), "scan failed"));
+                std::find(causes[0].arguments.begin(), causes[0].arguments.end(), c.text));
+      EXPECT_NE(std::string::npos, result.AsString().find(c.shown)) << result.AsString();
+      if (c.text != c.shown) {
+        EXPECT_EQ(std::string::npos, result.AsString().find(c.text)) << result.AsString();
+      }
     }
   }
 }
