@@ -20,6 +20,7 @@
 #include "IxaRecords.h"
 #include "JobResults.h"
 #include "ProxyFileUtil.h"
+#include "SettingsStorage.h"
 #include "KXClient.h"
 #include "KXPlatformInfo.h"
 
@@ -265,16 +266,22 @@ CWqError IBMiDRStateInterface::scheduleCleanupDRFolder(int32_t clientId, KXJobID
   }
   const std::string section = "ProxyClients/" + name;
 
-  KXPlatformInfo settings;
-  int rc = settings.setString(section, "CleanUpFolder", mediaDir.c_str(), mediaDir.size());
-  FX_LOG(0, "Set CleanUpFolder rc=%d", rc);
-  if (rc != 0)
-    FX_LOG(-1, "Cannot record the DR staging folder [%s] for %s (%d)", PrintableClientName(mediaDir).c_str(),
-           name.c_str(), rc);
   char jobText[32];
   std::snprintf(jobText, sizeof(jobText), "%lld", static_cast<long long>(jobId));
-  rc = settings.setString(section, "CleanUpFolderJob", jobText, std::strlen(jobText));
+  // Both values in one change of the store: written one after the other, a
+  // reader between them (or a crash) would pair this folder with an earlier
+  // job, whose end would have the folder removed while this job may still
+  // use it.
+  CWqError written = SettingsStorage::Update(KXPlatformInfo::RootDirectory(), section, [&](SettingsSection& values) {
+    values.Set("CleanUpFolder", SettingsValue::String(mediaDir));
+    values.Set("CleanUpFolderJob", SettingsValue::String(jobText));
+    return true;
+  });
+  const int rc = written.IsError() ? -1 : 0;
+  FX_LOG(0, "Set CleanUpFolder rc=%d", rc);
   FX_LOG(0, "Set CleanUpFolderJob rc=%d", rc);
-  if (rc != 0) FX_LOG(-1, "Cannot record the DR staging job %s for %s (%d)", jobText, name.c_str(), rc);
+  if (rc != 0)
+    FX_LOG(-1, "Cannot record the DR staging folder [%s] and job %s for %s: %s", PrintableClientName(mediaDir).c_str(),
+           jobText, name.c_str(), written.AsString(ERROR_OUTPUT_TEXT).c_str());
   return CWqError::Success();
 }

@@ -72,7 +72,8 @@ class IBMiDRStateInterface {
   // On any failure the object is unchanged.
   CWqError restoreStatus();
 
-  // Always success; the two settings writes are logged with their results.
+  // Always success. Both values are written in one change of the settings
+  // store, so no reader finds one without the other; its result is logged.
   CWqError scheduleCleanupDRFolder(int32_t clientId, KXJobID jobId, const std::string& mediaDir);
 
   // Where the status file is (whether or not it exists).

@@ -22,6 +22,7 @@
 #include "KXPlatformInfo.h"
 #include "RecordRegistry.h"
 #include "ScopedSettingsRoot.h"
+#include "SettingsStorage.h"
 
 namespace {
 
@@ -406,8 +407,13 @@ TEST_F(CleanupValuesTest, WritesFolderAndJob) {
   EXPECT_EQ("/DRSTAGE", folder);
   EXPECT_EQ("42", job);
 
-  // A later failed job of the same client replaces the values.
+  // A later failed job of the same client replaces the values, both in one
+  // change of the store: no reader (nor a crash between two writes) may
+  // pair the new folder with the earlier job, whose end would have it
+  // removed while the new job may still use it.
+  const uint64_t changes = SettingsStorage::ChangeCount();
   EXPECT_FALSE(state.scheduleCleanupDRFolder(5, kJob, "/OTHER").IsError());
+  EXPECT_EQ(changes + 1, SettingsStorage::ChangeCount());
   settings.getString("ProxyClients/C1", "CleanUpFolder", &folder);
   settings.getString("ProxyClients/C1", "CleanUpFolderJob", &job);
   EXPECT_EQ("/OTHER", folder);
