@@ -166,39 +166,39 @@ CWqError IBMiDRStateInterface::restoreStatus() {
   FX_LOG(0, "Status file '%s'", path.c_str());
   if (!FXPath::DoesPathExist(path)) return CWqError::Success();
   // Only a file of this user, in folders of this user, says where a DR job
-  // stands: another user's could make it report success unasked.
+  // stands: another user's could make it report success unasked. The file
+  // is reached from the checked folder's descriptor, so what is read is in
+  // the folder that was checked, whatever the path leads to by then.
   int folder = -1;
   CWqError trusted = JobResultsOpenFolder(m_iVelliconId, m_llJobId, false, &folder);
-  if (folder >= 0) close(folder);
+  ProxyFileUtil::ScopedDescriptor folderHolder(folder);
   if (trusted.IsError()) return trusted.Push(FX_HERE, "failed to open status file '%s'", path.c_str());
+  const std::string name = path.substr(path.rfind('/') + 1);
 
-  // What stands at the path is looked at before it is opened: a FIFO would
-  // block the open, a link could point anywhere.
+  // What stands there is looked at before it is opened, to name what it is.
   struct stat seen;
-  if (lstat(path.c_str(), &seen) != 0) {
+  if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
     return FXErrorUtil::ErrorErrNo(FX_HERE, err, "failed to open status file '%s'", path.c_str());
   }
   if (!S_ISREG(seen.st_mode))
     return FXErrorUtil::ErrorErrNo(FX_HERE, S_ISDIR(seen.st_mode) ? EISDIR : EINVAL,
                                    "failed to open status file '%s': not a regular file", path.c_str());
-  const int fd = ProxyFileUtil::OpenForReading(path, O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    int err = errno;
-    return FXErrorUtil::ErrorErrNo(FX_HERE, err, "failed to open status file '%s'", path.c_str());
-  }
+  // Without following a link or waiting on a FIFO; a regular file of this
+  // user that nobody else may change.
+  int fd = -1;
+  trusted = FXOpenOwnFile(folder, name, path, O_RDONLY, 0, "status file", &fd);
+  if (trusted.IsError()) return trusted.Push(FX_HERE);
   ProxyFileUtil::ScopedDescriptor holder(fd);
   struct stat info;
   if (fstat(fd, &info) != 0) {
     int err = errno;
     return FXErrorUtil::ErrorErrNo(FX_HERE, err, "failed to open status file '%s'", path.c_str());
   }
-  // Replaced between the look and the open: not the file that was checked.
-  if (!S_ISREG(info.st_mode) || info.st_dev != seen.st_dev || info.st_ino != seen.st_ino)
+  // Replaced between the look and the open: not the file that was looked at.
+  if (info.st_dev != seen.st_dev || info.st_ino != seen.st_ino)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "failed to open status file '%s': it changed while opened",
                                    path.c_str());
-  trusted = FXOwnerError(info, "status file", path);
-  if (trusted.IsError()) return trusted.Push(FX_HERE);
   if (info.st_size == 0) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "file '%s' is empty", path.c_str());
   // A runaway file is no status of ours; reading it whole could exhaust memory.
   if (static_cast<uint64_t>(info.st_size) > kMaxStatusFileSize)

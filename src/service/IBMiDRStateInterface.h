@@ -69,7 +69,9 @@ class IBMiDRStateInterface {
   // read; EISDIR for a folder; EINVAL for anything but a regular file (a
   // link, a FIFO: refused before it is opened), one over 1 MiB, or one that
   // is not one status record with one integer state and no field repeated.
-  // On any failure the object is unchanged.
+  // EPERM for a file or folder another user could have written. The file
+  // is opened from the descriptor of its checked folder, never following a
+  // link. On any failure the object is unchanged.
   CWqError restoreStatus();
 
   // Always success. Both values are written in one change of the settings
