@@ -53,7 +53,7 @@ class IBMiDRClientConnectionInterface {
   CWqError receiveDRStartStatus(std::string& jobNumber);
   CWqError stopServicesOnClient();
   // The longest job number a status request carries.
-  static const size_t kLongestJobNumber = 252;
+  static constexpr size_t kLongestJobNumber = 252;
   // Whether a status request can carry `jobNumber`: not empty and not cut.
   static bool StatusRequestCarries(const std::string& jobNumber);
   // A start answer without such a number leaves nothing to ask about later:
