@@ -77,8 +77,8 @@ class DRDriverTest : public ServicesTest {
                     bool noOutcome = false, std::shared_ptr<ClProxyMsg> verdict = nullptr) {
     daemon.ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Call([=](SimPeer&) {
       const int64_t nowMs = clock.clock().MonotonicMs();
-      if (goesDown) clock.clock().At(nowMs + 30000, [this] { daemon.Stop(); });
-      if (goesDown && comesBack) clock.clock().At(nowMs + 600000, [this] { back.Start(); });
+      if (goesDown) clock.clock().At(nowMs + 30000, [this] { drtest::GoDown(daemon, back); });
+      if (goesDown && comesBack) clock.clock().At(nowMs + 600000, [this] { drtest::ComeBack(back); });
       return CWqError::Success();
     }).Reply(started));
     std::string text = "done";

@@ -277,8 +277,8 @@ class VTLWholeJobTest : public VTLDriverTest {
   void ScriptClient(const std::string& number) {
     daemon.ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Call([this](SimPeer&) {
       const int64_t nowMs = clock.clock().MonotonicMs();
-      clock.clock().At(nowMs + 30000, [this] { daemon.Stop(); });
-      clock.clock().At(nowMs + 600000, [this] { back.Start(); });
+      clock.clock().At(nowMs + 30000, [this] { drtest::GoDown(daemon, back); });
+      clock.clock().At(nowMs + 600000, [this] { drtest::ComeBack(back); });
       return CWqError::Success();
     }).Reply(Started(number)));
     back.ScriptNext(DR_JOB_STATUS_MSG, SimScript().Reply(Status(0)));
