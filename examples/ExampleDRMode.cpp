@@ -51,8 +51,17 @@ SimScript DRStartAnswer(FXVirtualClock& clock, SimServiceDaemon& daemon, SimServ
   return SimScript()
       .Call([&clock, &daemon, &back, backAfterMs](SimPeer&) {
         const int64_t nowMs = clock.MonotonicMs();
-        clock.At(nowMs + 30000, [&daemon] { daemon.Stop(); });
-        clock.At(nowMs + backAfterMs, [&back] { back.Start(); });
+        clock.At(nowMs + 30000, [&daemon, &back] {
+          daemon.Stop();
+          CWqError held = back.Reserve();
+          if (held.IsError())
+            std::printf("the simulated client could not hold its port while down: %s\n", held.AsString().c_str());
+        });
+        clock.At(nowMs + backAfterMs, [&back] {
+          CWqError started = back.Start();
+          if (started.IsError())
+            std::printf("the simulated client could not come back on its port: %s\n", started.AsString().c_str());
+        });
         return CWqError::Success();
       })
       .Reply(DRStatusBlob("123456/QSECOFR/KXDRBKP", nullptr, nullptr));

@@ -97,6 +97,7 @@ CWqError JobResultsOpenFolder(int velliconId, KXJobID jobId, bool create, int* f
     folder = below;
   }
   if (result.IsError()) return result.Push(FX_HERE);
+  JobResultsSwitches::Instance().FolderChecked();
   *fd = folder;
   return CWqError::Success();
 }
@@ -181,6 +182,7 @@ void JobResultsSwitches::Reset() {
   m_iSaves = 0;
   m_hook = nullptr;
   m_renameHook = nullptr;
+  m_folderHook = nullptr;
   std::lock_guard<std::mutex> swept(Swept().mutex);
   Swept().paths.clear();
 }
@@ -209,6 +211,11 @@ void JobResultsSwitches::SetSaveHook(std::function<void(int)> hook) {
 void JobResultsSwitches::SetRenameHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_renameHook = std::move(hook);
+}
+
+void JobResultsSwitches::SetFolderHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_folderHook = std::move(hook);
 }
 
 int JobResultsSwitches::OpenFailure() const {
@@ -242,6 +249,15 @@ void JobResultsSwitches::BeforeRename() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     hook = m_renameHook;
+  }
+  if (hook) hook();
+}
+
+void JobResultsSwitches::FolderChecked() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    hook = m_folderHook;
   }
   if (hook) hook();
 }

@@ -30,9 +30,10 @@
 // Test switches (JobResultsSwitches, process-wide, Reset brings back the
 // defaults and forgets which files were swept, as a new process would): make
 // openFile, putLine or closeFile fail with a chosen errno, run a hook just
-// before a save's rename (a test may run another writer there), and run a
-// hook right after each completed save (a test may end its run there, as a
-// crash would).
+// before a save's rename (a test may run another writer there), run a hook
+// right after each completed save (a test may end its run there, as a crash
+// would), and run a hook once JobResultsOpenFolder has checked a job's
+// folder (a test may change what stands at its path there).
 #pragma once
 
 #include <cstdint>
@@ -105,6 +106,9 @@ class JobResultsSwitches {
   // Called in closeFile once the new content is written, just before it
   // replaces the file: a test may run another writer there.
   void SetRenameHook(std::function<void()> hook);
+  // Called by JobResultsOpenFolder once it has opened and checked the job's
+  // folder, just before it hands the descriptor out.
+  void SetFolderHook(std::function<void()> hook);
 
   int OpenFailure() const;
   int PutFailure() const;
@@ -113,6 +117,8 @@ class JobResultsSwitches {
   void SaveCompleted();
   // Runs the rename hook, if any (outside the lock).
   void BeforeRename();
+  // Runs the folder hook, if any (outside the lock).
+  void FolderChecked();
 
  private:
   mutable std::mutex m_mutex;
@@ -122,6 +128,7 @@ class JobResultsSwitches {
   int m_iSaves = 0;
   std::function<void(int)> m_hook;
   std::function<void()> m_renameHook;
+  std::function<void()> m_folderHook;
 };
 
 // Points the store at a fresh folder for the life of the object (tests).

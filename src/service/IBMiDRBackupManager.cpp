@@ -149,7 +149,7 @@ CWqError IBMiDRBackupManager::initiateDRBackupProcess() {
   if (gate <= 0) return gate < 0 ? result : CWqError::Success();
   if (m_ptrState->getState() == DR_STATE_INITIATED)
     FX_LOG(-1, "Starting DR job %s again on the client",
-           PrintableClientName(m_ptrState->getBackupJobNumber()).c_str());
+           ShownClientName(m_ptrState->getBackupJobNumber()).c_str());
   result = m_ptrConnection->CheckAndCleanupDRFolder(false);
   if (result.IsError()) return result.Push(FX_HERE);
   result = m_ptrConnection->sendDRStartMessage();

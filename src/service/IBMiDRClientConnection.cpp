@@ -28,6 +28,9 @@ const uint32_t kErrorOutOfMemory = 14;
 const uint32_t kErrorFunctionFailed = 1627;
 const uint32_t kErrorNotConnected = 2250;
 const uint32_t kStatusRequestSize = 256;
+// The request holds the number after its 4-byte length.
+static_assert(IBMiDRClientConnectionInterface::kLongestJobNumber + 4 == kStatusRequestSize,
+              "a status request carries the longest job number exactly");
 const char kClientErrorText[] = "Error detected on a client. Check client logs.";
 
 const std::vector<ClProxyMsgType> kReplyTypes = {GOOD_EOF_MSG, FAILED_FILE_MSG, CLIENT_ERROR_MSG,
@@ -187,7 +190,7 @@ CWqError IBMiDRClientConnectionInterface::receiveDRStartStatus(std::string& jobN
           return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "malformed start answer from client");
         }
         jobNumber = number;
-        FX_LOG(0, "KXDRBKP JOB %s started.", PrintableClientName(jobNumber).c_str());
+        FX_LOG(0, "KXDRBKP JOB %s started.", ShownClientName(jobNumber).c_str());
         return CWqError::Success();
       }
       case GOOD_EOF_MSG:
@@ -214,17 +217,19 @@ CWqError IBMiDRClientConnectionInterface::receiveDRStartStatus(std::string& jobN
           continue;
         }
         uint32_t eventId = DREventId(code);
-        CWqError error = FXErrorUtil::ErrorEventMessage(FX_HERE, eventId, "%s", text.c_str());
+        // The error may be logged: the client's text goes in printable.
+        const std::string shown = ShownClientName(text);
+        CWqError error = FXErrorUtil::ErrorEventMessage(FX_HERE, eventId, "%s", shown.c_str());
         AddText(text);
         RaisePendingCause(eventId);
-        return error.Push(FX_HERE, "DR backup failed:%s", text.c_str());
+        return error.Push(FX_HERE, "DR backup failed:%s", shown.c_str());
       }
     }
   }
 }
 
 bool IBMiDRClientConnectionInterface::StatusRequestCarries(const std::string& jobNumber) {
-  return !jobNumber.empty() && jobNumber.size() + 4 <= kStatusRequestSize;
+  return !jobNumber.empty() && jobNumber.size() <= kLongestJobNumber;
 }
 
 CWqError IBMiDRClientConnectionInterface::RefuseJobNumber(const std::string& jobNumber) {
@@ -312,8 +317,8 @@ CWqError IBMiDRClientConnectionInterface::getDRStatus(const std::string& jobNumb
       }
       m_bStatusAnswered = true;
       int code = static_cast<int>(exitCode);
-      FX_LOG(0, "KXDRBKP2 JOB %s finished with exit code %d. %s", PrintableClientName(name).c_str(), code,
-             PrintableClientName(text).c_str());
+      FX_LOG(0, "KXDRBKP2 JOB %s finished with exit code %d. %s", ShownClientName(name).c_str(), code,
+             ShownClientName(text).c_str());
       state = DR_STATE_SUCCESS;
       if (code == 0) return CWqError::Success();
       if (code == 10 && m_bIPL) {
@@ -337,7 +342,8 @@ CWqError IBMiDRClientConnectionInterface::getDRStatus(const std::string& jobNumb
       static_cast<const ClFailedFileMsg&>(*reply).get(name, code, text);
       AddText(text);
       RaisePendingCause(EV_DR_CLIENT_ERROR);
-      return FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "DR backup failed:%d:%s", code, text.c_str());
+      // The driver logs this error whole: the client's text goes in printable.
+      return FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "DR backup failed:%d:%s", code, ShownClientName(text).c_str());
     }
     case CLIENT_ERROR_MSG:
       m_bStatusAnswered = true;

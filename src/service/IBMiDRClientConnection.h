@@ -52,6 +52,8 @@ class IBMiDRClientConnectionInterface {
   CWqError sendDRStartMessage();
   CWqError receiveDRStartStatus(std::string& jobNumber);
   CWqError stopServicesOnClient();
+  // The longest job number a status request carries.
+  static constexpr size_t kLongestJobNumber = 252;
   // Whether a status request can carry `jobNumber`: not empty and not cut.
   static bool StatusRequestCarries(const std::string& jobNumber);
   // A start answer without such a number leaves nothing to ask about later:
@@ -83,8 +85,13 @@ class IBMiDRClientConnectionInterface {
   // Through the client's cached proxy service, not the DR connection.
   CWqError clearCreateIndexFlag();
   // On success the configuration holds the drive and volumes the client
-  // chose, and the saved state their volumes. Refused (EINVAL, nothing sent
-  // or saved) once the state is past DR_STATE_INITIATED.
+  // chose, and the saved state their volumes. Refused with EINVAL, nothing
+  // sent or saved: once the state is past DR_STATE_INITIATED, and for
+  // volumes asked for that the status file could not give back as they are
+  // (see IBMiDRStateInterface::checkTapes). A grant it could not give back
+  // fails with EPROTO, nothing of it saved and the configuration as before
+  // (the volumes asked for, no drive); its drive, set up by the client all
+  // the same, is kept for cleanUpClientVTLBackup.
   CWqError InitializeTapeAndDrive(const std::string& drive, const std::list<std::string>& tapes);
 
   // The index update of a VTL DR job: the outfile-processing request (no
@@ -103,7 +110,8 @@ class IBMiDRClientConnectionInterface {
   CWqError startOutfileProcessing();
   CWqError recvNextFileFromDR(int& status, std::string& name, CXFileHeader& header);
   // Has the client clean up the VTL drive of the job on a fresh service
-  // connection; success without a drive (nothing sent).
+  // connection: the configuration's, else that of a refused grant; success
+  // without a drive (nothing sent).
   CWqError cleanUpClientVTLBackup();
 
   unsigned int systemBackupSizeFromClient() const { return m_uiSystemBackupSize; }
@@ -184,6 +192,8 @@ class IBMiDRClientConnectionInterface {
   // it belongs to (the next header) fails. 0: none.
   uint32_t m_uiSymlinkTooLong;
   bool m_bStatusAnswered;
+  // The drive of a grant refused because its volumes could not be kept.
+  std::string m_sRefusedGrantDrive;
   // The DR file stream's decoded header, kept so that its name's storage
   // is reused from item to item.
   ClProxyFileHeaderSerializer m_fileItem;

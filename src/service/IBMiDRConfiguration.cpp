@@ -45,6 +45,31 @@ CWqError RefuseDirectory(KXBkpJobClient* jobClient, uint32_t eventId, const std:
   return error;
 }
 
+// 0 with `path` the folder to use, or the event id of the refusal with
+// `path` the form the refusal names.
+uint32_t MediaPathProblem(const std::string& raw, std::string& path) {
+  // Checked up to a NUL but sent and recorded whole, the folder would be the
+  // one the client's cut chooses.
+  if (raw.find('\0') != std::string::npos) {
+    path = raw;
+    return EV_DR_MEDIA_PATH_AT_ROOT;
+  }
+  path = KXDRHelperFunctions::NormalisePath(raw);
+
+  std::string upper = path;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // IBM i names ignore case, so the library file system does too.
+  if (upper.find("/QSYS.LIB/") != std::string::npos || EndsWithNoCase(path, "/QSYS.LIB"))
+    return EV_DR_MEDIA_PATH_IN_QSYS;
+
+  std::string parent, last;
+  FXPath::SplitParentPath(path, parent, last);
+  bool dotDot = false;
+  for (const std::string& piece : SplitKeep(path, "/")) dotDot = dotDot || piece == "..";
+  if (path[0] != '/' || dotDot || path == "/" || parent == "/" || parent.empty()) return EV_DR_MEDIA_PATH_AT_ROOT;
+  return 0;
+}
+
 }  // namespace
 
 IBMiDRConfigurationInterface::IBMiDRConfigurationInterface(int velliconId, int appId, long long jobId, bool ipl)
@@ -101,32 +126,35 @@ CWqError IBMiDRConfigurationInterface::configure() {
 }
 
 std::string IBMiDRConfigurationInterface::getDRMediaPath() {
-  if (m_sDRMediaPath.empty() && m_pSubclient) m_pSubclient->getDRDataPath(m_sDRMediaPath);
+  if (!m_sDRMediaPath.empty() || !m_pSubclient) return m_sDRMediaPath;
+  // Read after validateDRParameters, a path is used only when it passes the
+  // same check.
+  std::string raw;
+  m_pSubclient->getDRDataPath(raw);
+  if (raw.empty()) return m_sDRMediaPath;
+  std::string path;
+  if (MediaPathProblem(raw, path) != 0) {
+    FX_LOG(-1, "DR directory '%s' can't be used", PrintableClientName(path).c_str());
+    return m_sDRMediaPath;
+  }
+  m_sDRMediaPath = path;
   return m_sDRMediaPath;
 }
 
 CWqError IBMiDRConfigurationInterface::validateDRParameters(KXBkpJobClient* jobClient) {
   if (!m_pSubclient) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "DR configuration not read");
-  const std::string raw = getDRMediaPath();
+  // Read here unchecked (not through getDRMediaPath), so that an unusable
+  // path is refused rather than passed over.
+  std::string raw = m_sDRMediaPath;
+  if (raw.empty()) m_pSubclient->getDRDataPath(raw);
   if (raw.empty()) return CWqError::Success();
-  // Checked up to a NUL but sent and recorded whole, the folder would be the
-  // one the client's cut chooses.
-  if (raw.find('\0') != std::string::npos) return RefuseDirectory(jobClient, EV_DR_MEDIA_PATH_AT_ROOT, raw);
-  const std::string path = KXDRHelperFunctions::NormalisePath(raw);
-
-  std::string upper = path;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  // IBM i names ignore case, so the library file system does too.
-  if (upper.find("/QSYS.LIB/") != std::string::npos || EndsWithNoCase(path, "/QSYS.LIB"))
-    return RefuseDirectory(jobClient, EV_DR_MEDIA_PATH_IN_QSYS, path);
-
-  std::string parent, last;
-  FXPath::SplitParentPath(path, parent, last);
-  bool dotDot = false;
-  for (const std::string& piece : SplitKeep(path, "/")) dotDot = dotDot || piece == "..";
-  if (path[0] != '/' || dotDot || path == "/" || parent == "/" || parent.empty())
-    return RefuseDirectory(jobClient, EV_DR_MEDIA_PATH_AT_ROOT, path);
-
+  std::string path;
+  const uint32_t problem = MediaPathProblem(raw, path);
+  if (problem != 0) {
+    // Nothing unchecked stays to be sent or recorded.
+    m_sDRMediaPath.clear();
+    return RefuseDirectory(jobClient, problem, path);
+  }
   // The folder checked is the folder used.
   m_sDRMediaPath = path;
   return CWqError::Success();

@@ -55,12 +55,14 @@ class IBMiDRConfigurationInterface {
   int getAppId() const { return m_iAppId; }
   int getVelliconId() const { return m_iVelliconId; }
 
-  // The DR media directory, read again from the subclient while empty.
+  // The DR media directory, read again from the subclient while empty; a
+  // path read so is kept (normalised) only when it passes the check of
+  // validateDRParameters, else it stays empty and a level -1 line says why.
   std::string getDRMediaPath();
   // Refuses a directory inside "/QSYS.LIB/" (0x1700007d) and one that is the
   // root, directly under it, relative, holding ".." or a NUL (0x1700007e),
   // raising the job's pending cause; EINVAL "DR directory '%s' can't be used"
-  // with the path as PrintableClientName shows it. The
+  // with the path as PrintableClientName shows it, and no path is kept. The
   // checked (normalised) path becomes the one sent and recorded. An empty
   // path passes (a VTL job stages nothing).
   CWqError validateDRParameters(KXBkpJobClient* jobClient);

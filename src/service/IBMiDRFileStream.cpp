@@ -73,7 +73,7 @@ void IBMiDRClientConnectionInterface::FailItem(const std::string& fileName, int 
   m_iFileError = error;
   m_sFileErrorText = text;
   FX_LOG(-1, "Failed file, fileName=%s, OS errno=%d (%s)", shown.c_str(), m_iFileError,
-         PrintableClientName(m_sFileErrorText).c_str());
+         ShownClientName(m_sFileErrorText).c_str());
   ClProxyFileHeader bare;
   // The host header carries the name only when it fits.
   if (m_sFileName.size() < CXFileHeader::kNameCapacity) bare.name = m_sFileName;
@@ -90,7 +90,7 @@ void IBMiDRClientConnectionInterface::LogItem(const ClProxyFileHeader& decoded, 
          (decoded.mode & 0xF000) == 0x4000 ? "folder" : "file", ShownClientName(name).c_str(),
          static_cast<unsigned long long>(header.platformFlags), static_cast<unsigned long long>(header.size),
          static_cast<unsigned long long>(header.mtime), static_cast<unsigned long long>(header.offset),
-         PrintableClientName(m_sFileTapeBarCode).c_str());
+         ShownClientName(m_sFileTapeBarCode).c_str());
 }
 
 void IBMiDRClientConnectionInterface::FillHostHeader(const ClProxyFileHeader& decoded, int& status,
@@ -220,7 +220,8 @@ CWqError IBMiDRClientConnectionInterface::recvNextFileFromDR(int& status, std::s
 
 CWqError IBMiDRClientConnectionInterface::cleanUpClientVTLBackup() {
   if (!m_ptrConfiguration) return CWqError::Success();
-  const std::string drive = m_ptrConfiguration->getDriveCode();
+  std::string drive = m_ptrConfiguration->getDriveCode();
+  if (drive.empty()) drive = m_sRefusedGrantDrive;
   if (drive.empty()) return CWqError::Success();
   FX_LOG(2, "Run cleanup for VTL DR Backup on Vellicon [%d] App [%d] Job [%lu] Drive [%s]", m_iVelliconId,
          m_iAppId, static_cast<unsigned long>(m_llJobId), PrintableClientName(drive).c_str());

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "IxaRecords.h"
 #include "JobResults.h"
 #include "ProxyFileUtil.h"
+#include "SettingsStorage.h"
 #include "KXClient.h"
 #include "KXPlatformInfo.h"
 
@@ -81,18 +83,43 @@ std::string IBMiDRStateInterface::statusFilePath() const {
   return RetrieveResults(m_iVelliconId, m_llJobId, kStatusKind, NULL, 0).getPath();
 }
 
-CWqError IBMiDRStateInterface::checkTapes(const std::list<std::string>& tapes) const {
+char IBMiDRStateInterface::WidestJobNumberByte() {
+  static const char widest = [] {
+    IBMiDRStateInterface probe(0, 0, 0);
+    size_t longest = 0;
+    char byte = 0;
+    for (int b = 0; b < 256; ++b) {
+      probe.m_sBackupJobNumber.assign(1, static_cast<char>(b));
+      const size_t size = probe.StatusLine("").size();
+      if (size > longest) {
+        longest = size;
+        byte = static_cast<char>(b);
+      }
+    }
+    return byte;
+  }();
+  return widest;
+}
+
+CWqError IBMiDRStateInterface::checkTapes(const std::list<std::string>& tapes, size_t longestJobNumber) const {
   std::string joined;
   for (const std::string& tape : tapes) {
     if (tape.empty() || tape.find(':') != std::string::npos || tape == kSizePlaceholder)
       return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "Tape name [%s] cannot be kept in the DR status",
-                                     PrintableClientName(tape).c_str());
+                                     ShownClientName(tape).c_str());
     joined += (joined.empty() ? "" : ":") + tape;
   }
-  const size_t bytes = StatusLine(joined).size() + 1;
+  // The tapes are saved before the job's start answer: the number it
+  // brings and a size measured later must still fit, or the save of that
+  // step fails with the client's save under way and every restart starts
+  // it again. The number now held is saved with the tapes until then.
+  IBMiDRStateInterface largest(*this);
+  largest.m_sBackupJobNumber.assign(longestJobNumber, WidestJobNumberByte());
+  largest.m_uiSystemBackupSize = UINT32_MAX;
+  const size_t bytes = std::max(StatusLine(joined).size(), largest.StatusLine(joined).size()) + 1;
   if (bytes > kMaxStatusFileSize)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO,
-                                   "%zu tapes make a DR status of %zu bytes, more than the %zu it may have",
+                                   "%zu tapes make a DR status of up to %zu bytes, more than the %zu it may have",
                                    tapes.size(), bytes, kMaxStatusFileSize);
   return CWqError::Success();
 }
@@ -130,7 +157,7 @@ CWqError IBMiDRStateInterface::saveStatus() {
   if (rc == 0) rc = store.closeFile();
   if (rc != 0) return FXErrorUtil::ErrorWin32(FX_HERE, kErrorIoIncomplete, "failed to save status file");
 
-  FX_LOG(2, "Status saved: state:%s JOBNUM:%s", toString().c_str(), PrintableClientName(m_sBackupJobNumber).c_str());
+  FX_LOG(2, "Status saved: state:%s JOBNUM:%s", toString().c_str(), ShownClientName(m_sBackupJobNumber).c_str());
   return CWqError::Success();
 }
 
@@ -139,39 +166,39 @@ CWqError IBMiDRStateInterface::restoreStatus() {
   FX_LOG(0, "Status file '%s'", path.c_str());
   if (!FXPath::DoesPathExist(path)) return CWqError::Success();
   // Only a file of this user, in folders of this user, says where a DR job
-  // stands: another user's could make it report success unasked.
+  // stands: another user's could make it report success unasked. The file
+  // is reached from the checked folder's descriptor, so what is read is in
+  // the folder that was checked, whatever the path leads to by then.
   int folder = -1;
   CWqError trusted = JobResultsOpenFolder(m_iVelliconId, m_llJobId, false, &folder);
-  if (folder >= 0) close(folder);
+  ProxyFileUtil::ScopedDescriptor folderHolder(folder);
   if (trusted.IsError()) return trusted.Push(FX_HERE, "failed to open status file '%s'", path.c_str());
+  const std::string name = path.substr(path.rfind('/') + 1);
 
-  // What stands at the path is looked at before it is opened: a FIFO would
-  // block the open, a link could point anywhere.
+  // What stands there is looked at before it is opened, to name what it is.
   struct stat seen;
-  if (lstat(path.c_str(), &seen) != 0) {
+  if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
     return FXErrorUtil::ErrorErrNo(FX_HERE, err, "failed to open status file '%s'", path.c_str());
   }
   if (!S_ISREG(seen.st_mode))
     return FXErrorUtil::ErrorErrNo(FX_HERE, S_ISDIR(seen.st_mode) ? EISDIR : EINVAL,
                                    "failed to open status file '%s': not a regular file", path.c_str());
-  const int fd = ProxyFileUtil::OpenForReading(path, O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    int err = errno;
-    return FXErrorUtil::ErrorErrNo(FX_HERE, err, "failed to open status file '%s'", path.c_str());
-  }
+  // Without following a link or waiting on a FIFO; a regular file of this
+  // user that nobody else may change.
+  int fd = -1;
+  trusted = FXOpenOwnFile(folder, name, path, O_RDONLY, 0, "status file", &fd);
+  if (trusted.IsError()) return trusted.Push(FX_HERE);
   ProxyFileUtil::ScopedDescriptor holder(fd);
   struct stat info;
   if (fstat(fd, &info) != 0) {
     int err = errno;
     return FXErrorUtil::ErrorErrNo(FX_HERE, err, "failed to open status file '%s'", path.c_str());
   }
-  // Replaced between the look and the open: not the file that was checked.
-  if (!S_ISREG(info.st_mode) || info.st_dev != seen.st_dev || info.st_ino != seen.st_ino)
+  // Replaced between the look and the open: not the file that was looked at.
+  if (info.st_dev != seen.st_dev || info.st_ino != seen.st_ino)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "failed to open status file '%s': it changed while opened",
                                    path.c_str());
-  trusted = FXOwnerError(info, "status file", path);
-  if (trusted.IsError()) return trusted.Push(FX_HERE);
   if (info.st_size == 0) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "file '%s' is empty", path.c_str());
   // A runaway file is no status of ours; reading it whole could exhaust memory.
   if (static_cast<uint64_t>(info.st_size) > kMaxStatusFileSize)
@@ -215,15 +242,14 @@ CWqError IBMiDRStateInterface::restoreStatus() {
     const CNMessageBase& first = entries->front();
     std::string tapes = first.getstring(2, 2, kIdNameTag, kTapesKey);
     uint32_t bytes = static_cast<uint32_t>(first.getint64(1, 1, kIdNameTag, kSizeKey));
-    FX_LOG(5, " [%s] => [%u]", PrintableClientName(tapes).c_str(), bytes);
+    FX_LOG(5, " [%s] => [%u]", ShownClientName(tapes).c_str(), bytes);
     m_uiSystemBackupSize = bytes;
     m_sTapeList = tapes;
   }
   if (m_sTapeList == kSizePlaceholder) m_sTapeList.clear();
 
   FX_LOG(2, "Status restored: state:%s JOBNUM:%s Size:%u Tapes:[%s]", toString().c_str(),
-         PrintableClientName(m_sBackupJobNumber).c_str(), m_uiSystemBackupSize,
-         PrintableClientName(m_sTapeList).c_str());
+         ShownClientName(m_sBackupJobNumber).c_str(), m_uiSystemBackupSize, ShownClientName(m_sTapeList).c_str());
   return CWqError::Success();
 }
 
@@ -234,20 +260,28 @@ CWqError IBMiDRStateInterface::scheduleCleanupDRFolder(int32_t clientId, KXJobID
   if (client.getName(name, &text) != 0 || name.empty()) {
     // Under the bare "ProxyClients/" section another client's manager would
     // find the pair and have its own daemon delete that folder.
-    FX_LOG(-1, "Cannot record the DR staging folder [%s] of client %d: no client name (%s)", mediaDir.c_str(),
-           static_cast<int>(clientId), text.c_str());
+    FX_LOG(-1, "Cannot record the DR staging folder [%s] of client %d: no client name (%s)",
+           PrintableClientName(mediaDir).c_str(), static_cast<int>(clientId), text.c_str());
     return CWqError::Success();
   }
   const std::string section = "ProxyClients/" + name;
 
-  KXPlatformInfo settings;
-  int rc = settings.setString(section, "CleanUpFolder", mediaDir.c_str(), mediaDir.size());
-  FX_LOG(0, "Set CleanUpFolder rc=%d", rc);
-  if (rc != 0) FX_LOG(-1, "Cannot record the DR staging folder [%s] for %s (%d)", mediaDir.c_str(), name.c_str(), rc);
   char jobText[32];
   std::snprintf(jobText, sizeof(jobText), "%lld", static_cast<long long>(jobId));
-  rc = settings.setString(section, "CleanUpFolderJob", jobText, std::strlen(jobText));
+  // Both values in one change of the store: written one after the other, a
+  // reader between them (or a crash) would pair this folder with an earlier
+  // job, whose end would have the folder removed while this job may still
+  // use it.
+  CWqError written = SettingsStorage::Update(KXPlatformInfo::RootDirectory(), section, [&](SettingsSection& values) {
+    values.Set("CleanUpFolder", SettingsValue::String(mediaDir));
+    values.Set("CleanUpFolderJob", SettingsValue::String(jobText));
+    return true;
+  });
+  const int rc = written.IsError() ? -1 : 0;
+  FX_LOG(0, "Set CleanUpFolder rc=%d", rc);
   FX_LOG(0, "Set CleanUpFolderJob rc=%d", rc);
-  if (rc != 0) FX_LOG(-1, "Cannot record the DR staging job %s for %s (%d)", jobText, name.c_str(), rc);
+  if (rc != 0)
+    FX_LOG(-1, "Cannot record the DR staging folder [%s] and job %s for %s: %s", PrintableClientName(mediaDir).c_str(),
+           jobText, name.c_str(), written.AsString(ERROR_OUTPUT_TEXT).c_str());
   return CWqError::Success();
 }

@@ -51,8 +51,11 @@ class IBMiDRStateInterface {
   // Whether `tapes`, saved as this object's tape list, would read back as
   // they are: EPROTO for a name that is empty, holds ":" or is the
   // placeholder "BackupSize", and for a status that would not fit in a
-  // status file with them.
-  CWqError checkTapes(const std::list<std::string>& tapes) const;
+  // status file with them. The room is counted with what the job saves
+  // later at its largest: a job number of `longestJobNumber` bytes that all
+  // escape to the widest form, and the largest system size; the states it
+  // goes on to are written as one digit, as 0 and 1 are.
+  CWqError checkTapes(const std::list<std::string>& tapes, size_t longestJobNumber) const;
 
   std::string toString() const { return DRStateText(m_eState); }
 
@@ -66,10 +69,13 @@ class IBMiDRStateInterface {
   // read; EISDIR for a folder; EINVAL for anything but a regular file (a
   // link, a FIFO: refused before it is opened), one over 1 MiB, or one that
   // is not one status record with one integer state and no field repeated.
-  // On any failure the object is unchanged.
+  // EPERM for a file or folder another user could have written. The file
+  // is opened from the descriptor of its checked folder, never following a
+  // link. On any failure the object is unchanged.
   CWqError restoreStatus();
 
-  // Always success; the two settings writes are logged with their results.
+  // Always success. Both values are written in one change of the settings
+  // store, so no reader finds one without the other; its result is logged.
   CWqError scheduleCleanupDRFolder(int32_t clientId, KXJobID jobId, const std::string& mediaDir);
 
   // Where the status file is (whether or not it exists).
@@ -82,6 +88,8 @@ class IBMiDRStateInterface {
  private:
   // The status file's line for this object with `tapes` as its tape list.
   std::string StatusLine(const std::string& tapes) const;
+  // The byte of a job number whose escaped form in the status is longest.
+  static char WidestJobNumberByte();
 
   KXJobID m_llJobId;
   DRBackupState m_eState;

@@ -132,7 +132,8 @@ CWqError IBMiDRClientConnectionInterface::getSystemBackupSize() {
       int code = 0;
       if (failed) failed->get(name, code, text);
       AddText(text);
-      const CWqError error = FXErrorUtil::ErrorEventMessage(FX_HERE, static_cast<uint32_t>(code), "%s", text.c_str());
+      const CWqError error = FXErrorUtil::ErrorEventMessage(FX_HERE, static_cast<uint32_t>(code), "%s",
+                                                            ShownClientName(text).c_str());
       if (m_pJobClient)
         m_pJobClient->setPendingCauseAndCriticalEvent(error, 0, false, PENDING_CAUSE_MESSAGE_TYPE, false, 0, 0, 0, 0);
       return error;
@@ -175,7 +176,7 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
                                    "not initialized again", state);
   // The volumes asked for stand in the configuration until the client
   // answers, and may be saved from there: the grant's rule holds for them.
-  CWqError refused = m_ptrState->checkTapes(tapes);
+  CWqError refused = m_ptrState->checkTapes(tapes, kLongestJobNumber);
   if (refused.IsError())
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "The tapes asked for cannot be kept: %s",
                                    refused.AsString(ERROR_OUTPUT_TEXT).c_str());
@@ -225,17 +226,21 @@ CWqError IBMiDRClientConnectionInterface::InitializeTapeAndDrive(const std::stri
         // The grant is saved and named again by a restarted job: what the
         // saved form would not give back is refused before anything of it
         // is kept.
-        refused = m_ptrState->checkTapes(answer->getTapeList());
-        if (refused.IsError())
+        refused = m_ptrState->checkTapes(answer->getTapeList(), kLongestJobNumber);
+        if (refused.IsError()) {
+          // The client has set the drive up for the job: it is cleaned up
+          // like a drive the job kept.
+          m_sRefusedGrantDrive = answer->getDriveCode();
           return refused.Push(FX_HERE, "The tapes granted by [%s] cannot be kept",
                               m_ptrConfiguration->getClientName().c_str());
+        }
         m_ptrConfiguration->setTapeListAndDevice(answer->getTapeList(), answer->getDriveCode());
         // The granted volumes are the job's from now on: a restart that
         // cannot ask for them again still records them.
         m_ptrState->setTapeList(m_ptrConfiguration->getTapeList());
         result = m_ptrState->saveStatus();
         if (result.IsError()) return result.Push(FX_HERE, "The granted tapes [%s] could not be saved",
-                                                 m_ptrConfiguration->getTapeList().c_str());
+                                                 ShownClientName(m_ptrConfiguration->getTapeList()).c_str());
         return CWqError::Success();
       }
     }

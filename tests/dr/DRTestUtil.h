@@ -47,6 +47,24 @@ inline std::function<CWqError(SimPeer&)> AdvanceOnceWaiting(FXVirtualClock& cloc
   };
 }
 
+// The client's daemon going down: `daemon` stops and `back`, bound to its
+// port, takes the port at once without listening (connects are refused, as
+// to a machine whose daemon is down), so that no other program's socket can
+// take the port before the client comes back. Run twice (a job that starts
+// the save again), the second call finds `back` already there.
+inline void GoDown(SimServiceDaemon& daemon, SimServiceDaemon& back) {
+  daemon.Stop();
+  CWqError held = back.Reserve();
+  if (held.IsError() && !FXErrorUtil::IsErrNo(held, EBUSY))
+    ADD_FAILURE() << "the client's port could not be held while it is down: " << held.AsString();
+}
+// The client coming back: `back` listens on the port GoDown held.
+inline void ComeBack(SimServiceDaemon& back) {
+  CWqError started = back.Start();
+  if (started.IsError() && !FXErrorUtil::IsErrNo(started, EBUSY))
+    ADD_FAILURE() << "the client could not come back on its port: " << started.AsString();
+}
+
 class VTLDRTest : public servicetest::ServicesTest {
  protected:
   void SetUp() override {

@@ -14,6 +14,7 @@
 
 #include "ClDRStartMsg.h"
 #include "ClProxyMsgFactory.h"
+#include "CxHeaderConversion.h"
 #include "EventJournal.h"
 #include "FXErrorUtil.h"
 #include "KXJobControl.h"
@@ -169,6 +170,36 @@ TEST_F(ConfigurationTest, MediaDirectoryCheck) {
       EXPECT_FALSE(result.IsError());
       EXPECT_EQ(c.checked, config.getDRMediaPath());
     }
+  }
+}
+
+// The media path is read again while empty, after the check; what is read
+// then is used (sent, cleaned up, recorded) only when it passes the same
+// check, and a refused path is not kept for later use either.
+TEST_F(ConfigurationTest, MediaDirectoryUsedOnlyOnceChecked) {
+  const struct {
+    std::string atConfigure, later;
+    std::string used;
+  } cases[] = {
+      {"", std::string("/home\0/drimage", 14), ""},
+      {"", "/", ""},
+      {"", "/QSYS.LIB/DRLIB.LIB/IMG", ""},
+      {"", "/home//drimage/./", "/home/drimage"},
+      {"/", "/home/drimage", "/home/drimage"},
+      {std::string("/home\0/drimage", 14), std::string("/home\0/drimage", 14), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(PrintableClientName(c.atConfigure) + " then " + PrintableClientName(c.later));
+    SetUp();
+    Sub("DRDataPath", RecordValue(c.atConfigure));
+    IBMiDRConfigurationInterface config(kVellicon, kApp, kJob, false);
+    ASSERT_FALSE(config.configure().IsError());
+    EXPECT_EQ(c.atConfigure.empty(), !config.validateDRParameters(nullptr).IsError());
+    Sub("DRDataPath", RecordValue(c.later));
+    EXPECT_EQ(c.used, config.getDRMediaPath());
+    ClIBMDRBackupJobMsg msg(kVellicon, kJob, kApp);
+    ASSERT_FALSE(config.populateDRMessage(msg).IsError());
+    EXPECT_EQ(c.used, msg.getDRMediaLocation());
   }
 }
 

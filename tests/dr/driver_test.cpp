@@ -72,17 +72,18 @@ class DRDriverTest : public ServicesTest {
   // `goesDown`) and is back ten minutes after that (when `comesBack`),
   // answering the status query with `exitCode`. Both are scheduled before
   // the answer: once it is in, the driver's waits move the clock.
+  // `verdict`, when given, answers the status query instead.
   void ScriptClient(std::shared_ptr<ClProxyMsg> started, bool goesDown, bool comesBack, uint32_t exitCode,
-                    bool noOutcome = false) {
+                    bool noOutcome = false, std::shared_ptr<ClProxyMsg> verdict = nullptr) {
     daemon.ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Call([=](SimPeer&) {
       const int64_t nowMs = clock.clock().MonotonicMs();
-      if (goesDown) clock.clock().At(nowMs + 30000, [this] { daemon.Stop(); });
-      if (goesDown && comesBack) clock.clock().At(nowMs + 600000, [this] { back.Start(); });
+      if (goesDown) clock.clock().At(nowMs + 30000, [this] { drtest::GoDown(daemon, back); });
+      if (goesDown && comesBack) clock.clock().At(nowMs + 600000, [this] { drtest::ComeBack(back); });
       return CWqError::Success();
     }).Reply(started));
     std::string text = "done";
-    back.ScriptNext(DR_JOB_STATUS_MSG,
-                    SimScript().Reply(noOutcome ? Empty(GOOD_EOF_MSG) : Blob("KXDRBKP2", &exitCode, &text)));
+    if (!verdict) verdict = noOutcome ? Empty(GOOD_EOF_MSG) : Blob("KXDRBKP2", &exitCode, &text);
+    back.ScriptNext(DR_JOB_STATUS_MSG, SimScript().Reply(verdict));
   }
   void ScriptClient(uint32_t exitCode) { ScriptClient(Blob("123456/QSECOFR/KXDRBKP"), true, true, exitCode); }
   std::vector<uint32_t> Causes() {
@@ -228,6 +229,37 @@ TEST_F(DRDriverTest, ClientValuesLoggedPrintably) {
   EXPECT_EQ(1u, started);
   EXPECT_LE(1u, saved);
   EXPECT_LE(1u, restored);
+}
+
+// A client's failure text reaches the log and the returned error as
+// PrintableClientName shows it: the error of a refused start and the one
+// run logs for a failed save forge no line.
+TEST_F(DRDriverTest, ClientFailureTextsShownPrintably) {
+  const std::string text = "disk full\nERROR forged";
+  const std::string shown = "disk full\\x0aERROR forged";
+  // The client goes down in the second row only.
+  for (bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "start refused" : "save failed");
+    SaveState(DR_STATE_BEGIN, "");
+    auto failed = std::make_shared<ClFailedFileMsg>("", 0x17000085, text);
+    if (atStart)
+      daemon.ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Reply(failed));
+    else
+      ScriptClient(Blob("123456/QSECOFR/KXDRBKP"), true, true, 0, false, failed);
+    auto m = Make();
+    ASSERT_FALSE(m->configure().IsError());
+    CWqError result = m->run();
+    ASSERT_TRUE(result.IsError());
+    EXPECT_EQ(std::string::npos, result.AsString().find(text)) << result.AsString();
+    EXPECT_NE(std::string::npos, result.AsString().find(shown)) << result.AsString();
+    size_t logged = 0;
+    for (const std::string& line : g_ptrLogWriter->CapturedLines()) {
+      EXPECT_EQ(std::string::npos, line.find(text)) << line;
+      logged += line.find(shown) != std::string::npos;
+    }
+    // run logs the failed save's error.
+    EXPECT_LE(atStart ? 0u : 1u, logged);
+  }
 }
 
 // A job saved by an older release with an empty or overlong job number

@@ -22,6 +22,7 @@
 #include "KXPlatformInfo.h"
 #include "RecordRegistry.h"
 #include "ScopedSettingsRoot.h"
+#include "SettingsStorage.h"
 
 namespace {
 
@@ -365,6 +366,34 @@ TEST_F(StatusFileTest, PlantedStatusIsRefused) {
   }
 }
 
+// What is read is the file in the folder that was checked: a job folder
+// swapped for a link to a folder others may write, once checked, leaves the
+// status the job saved, not the one planted there.
+TEST_F(StatusFileTest, ReadFromTheCheckedFolder) {
+  IBMiDRStateInterface saved(kVellicon, kApp, kJob);
+  saved.setState(DR_STATE_SERVICES_BACK);
+  ASSERT_FALSE(saved.saveStatus().IsError());
+  const std::string file = saved.statusFilePath();
+  const std::string folder = file.substr(0, file.rfind('/'));
+  const std::string planted = folder + ".planted", moved = folder + ".moved";
+  ASSERT_EQ(0, mkdir(planted.c_str(), 0700));
+  WriteAll(planted + file.substr(file.rfind('/')), Record("<Field position=\"1\" type=\"int64\">5</Field>"));
+  ASSERT_EQ(0, chmod(planted.c_str(), 0777));
+  bool swapped = false;
+  JobResultsSwitches::Instance().SetFolderHook([&] {
+    if (swapped) return;
+    swapped = rename(folder.c_str(), moved.c_str()) == 0 && symlink(planted.c_str(), folder.c_str()) == 0;
+  });
+  IBMiDRStateInterface state(kVellicon, kApp, kJob);
+  CWqError result = state.restoreStatus();
+  JobResultsSwitches::Instance().SetFolderHook(nullptr);
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(result.IsError()) << result.AsString();
+  EXPECT_EQ(DR_STATE_SERVICES_BACK, state.getState());
+  ASSERT_EQ(0, unlink(folder.c_str()));
+  ASSERT_EQ(0, rename(moved.c_str(), folder.c_str()));
+}
+
 // A save killed before its rename leaves a temporary beside the file; the
 // first save of the job in the next process removes it, and only the job's own.
 TEST_F(StatusFileTest, SaveRemovesStaleTemporaries) {
@@ -406,8 +435,13 @@ TEST_F(CleanupValuesTest, WritesFolderAndJob) {
   EXPECT_EQ("/DRSTAGE", folder);
   EXPECT_EQ("42", job);
 
-  // A later failed job of the same client replaces the values.
+  // A later failed job of the same client replaces the values, both in one
+  // change of the store: no reader (nor a crash between two writes) may
+  // pair the new folder with the earlier job, whose end would have it
+  // removed while the new job may still use it.
+  const uint64_t changes = SettingsStorage::ChangeCount();
   EXPECT_FALSE(state.scheduleCleanupDRFolder(5, kJob, "/OTHER").IsError());
+  EXPECT_EQ(changes + 1, SettingsStorage::ChangeCount());
   settings.getString("ProxyClients/C1", "CleanUpFolder", &folder);
   settings.getString("ProxyClients/C1", "CleanUpFolderJob", &job);
   EXPECT_EQ("/OTHER", folder);

@@ -3,7 +3,12 @@
 // gating, the tape questions and the drive cleanup at destruction.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <string>
@@ -15,6 +20,7 @@
 #include "ClDRMsgs.h"
 #include "ClFileStreamMsgs.h"
 #include "ClProxySerializer.h"
+#include "FXClock.h"
 #include "JobResults.h"
 #include "KXJobControl.h"
 #include "MediaManagerMsgs.h"
@@ -32,6 +38,29 @@ std::shared_ptr<ClProxyMsg> Status(uint32_t exitCode) {
   ClProxySerializer::serialize(exitCode, bytes.data(), 256, offset);
   ClProxySerializer::serialize(std::string("done"), bytes.data(), 256, offset);
   return std::make_shared<ClBlobMsg>(DR_JOB_STATUS_MSG, ClBlobMsg::Copy, bytes.data(), offset);
+}
+
+// The start answer naming the client's DR save job.
+std::shared_ptr<ClProxyMsg> Started(const std::string& number) {
+  std::vector<uint8_t> bytes(number.size() + 16);
+  uint32_t offset = 0;
+  ClProxySerializer::serialize(number, bytes.data(), static_cast<uint32_t>(bytes.size()), offset);
+  return std::make_shared<ClBlobMsg>(DR_JOB_STATUS_MSG, ClBlobMsg::Copy, bytes.data(), offset);
+}
+
+// Volumes of 8 characters whose list, joined by ":", has `joined` bytes
+// (the last name longer to fill it).
+std::list<std::string> Volumes(size_t joined) {
+  std::list<std::string> volumes;
+  size_t used = 0;
+  char name[16];
+  while (joined - used > 20) {
+    std::snprintf(name, sizeof(name), "V%07zu", volumes.size());
+    volumes.push_back(name);
+    used += 9;
+  }
+  volumes.push_back(std::string(joined - used, 'Z'));
+  return volumes;
 }
 
 class VTLDriverTest : public drtest::VTLDRTest {
@@ -230,6 +259,94 @@ TEST_F(VTLDriverTest, ResumedJobKeepsItsTapes) {
   saved.getTapeList(tapes);
   EXPECT_EQ(std::list<std::string>({"C3", "D4"}), tapes);
   EXPECT_EQ(DR_STATE_IN_RESTRICTED_STATE, saved.getState());
+}
+
+// A whole VTL job on the virtual clock: the client answers the start, goes
+// down 30 s later and is back ten minutes after that; both are scheduled
+// before the answer, so the driver's own waits move the clock past them.
+class VTLWholeJobTest : public VTLDriverTest {
+ protected:
+  void SetUp() override {
+    VTLDriverTest::SetUp();
+    back.SetBindAddress("127.0.0.1", daemon.GetPort());
+  }
+  void TearDown() override {
+    back.Stop();
+    VTLDriverTest::TearDown();
+  }
+  void ScriptClient(const std::string& number) {
+    daemon.ScriptNext(IBM_DR_BACKUP_JOB_MSG, SimScript().Call([this](SimPeer&) {
+      const int64_t nowMs = clock.clock().MonotonicMs();
+      clock.clock().At(nowMs + 30000, [this] { drtest::GoDown(daemon, back); });
+      clock.clock().At(nowMs + 600000, [this] { drtest::ComeBack(back); });
+      return CWqError::Success();
+    }).Reply(Started(number)));
+    back.ScriptNext(DR_JOB_STATUS_MSG, SimScript().Reply(Status(0)));
+    back.ScriptNext(PROCESS_OUTFILE_MSG, SimScript());
+    back.ScriptNext(VTL_DR_CLEANUP_MSG, SimScript().Reply(Empty(SERVICE_CHECK_MSG)));
+  }
+  size_t FileSize() {
+    struct stat info;
+    const std::string path = IBMiDRStateInterface(servicetest::kVellicon, kApp, kJob).statusFilePath();
+    EXPECT_EQ(0, stat(path.c_str(), &info));
+    return static_cast<size_t>(info.st_size);
+  }
+
+  FXScopedVirtualClock clock;
+  SimServiceDaemon back;
+};
+
+// The granted volumes are saved before the start answer brings the job's
+// number: a grant is kept only when the status still fits a status file
+// with the longest number a status query carries, every byte of it escaped
+// at its widest, and the widest system size. Such a grant then lets every
+// save of the whole job succeed; one byte more is refused, nothing saved.
+TEST_F(VTLWholeJobTest, GrantUpToWhatTheStatusFileHolds) {
+  const size_t limit = IBMiDRStateInterface::kMaxStatusFileSize;
+  // '"' is saved as "&quot;", no byte longer.
+  const std::string number(IBMiDRClientConnectionInterface::kLongestJobNumber, '"');
+  const unsigned int size = UINT32_MAX;  // what a pre-scan may have saved
+  SaveState(DR_STATE_BEGIN, number, "X", size);
+  const size_t room = limit - (FileSize() - 1);
+  for (size_t over : {1, 0}) {
+    SCOPED_TRACE(over);
+    SaveState(DR_STATE_BEGIN, "", "", size);
+    const std::list<std::string> grant = Volumes(room + over);
+    daemon.ScriptNext(INITIALIZE_TAPE_MLB_MODE_MSG,
+                      SimScript().Reply(std::make_shared<ClInitializeTapeMLBMode>(2, kApp, kJob, "TAPMLB02", grant)));
+    auto m = Configured();
+    if (over) {
+      daemon.ScriptNext(VTL_DR_CLEANUP_MSG, SimScript().Reply(Empty(SERVICE_CHECK_MSG)));
+      CWqError refused = m->initializeTapeAndDrive({"A1"}, "TAPMLB01");
+      EXPECT_TRUE(FXErrorUtil::IsErrNo(refused, EPROTO)) << refused.AsString();
+      std::list<std::string> tapes;
+      IBMiDRStateInterface saved(servicetest::kVellicon, kApp, kJob);
+      ASSERT_FALSE(saved.restoreStatus().IsError());
+      saved.getTapeList(tapes);
+      EXPECT_TRUE(tapes.empty());
+      continue;
+    }
+    ASSERT_FALSE(m->initializeTapeAndDrive({"A1"}, "TAPMLB01").IsError());
+    ScriptClient(number);
+    std::vector<size_t> sizes;
+    JobResultsSwitches::Instance().SetSaveHook([&](int) { sizes.push_back(FileSize()); });
+    CWqError result = m->run();
+    EXPECT_FALSE(result.IsError()) << result.AsString();
+    result = m->startOutfileProcessing();
+    EXPECT_FALSE(result.IsError()) << result.AsString();
+    JobResultsSwitches::Instance().SetSaveHook(nullptr);
+    // start, down, tapes, back, verdict, index update pending, index update.
+    EXPECT_EQ(7u, sizes.size());
+    EXPECT_EQ(limit, *std::max_element(sizes.begin(), sizes.end()));
+    IBMiDRStateInterface saved(servicetest::kVellicon, kApp, kJob);
+    ASSERT_FALSE(saved.restoreStatus().IsError());
+    EXPECT_EQ(DR_STATE_SUCCESS, saved.getState());
+    EXPECT_EQ(number, saved.getBackupJobNumber());
+    EXPECT_EQ(size, saved.getSystemBackupSize());
+    std::list<std::string> tapes;
+    saved.getTapeList(tapes);
+    EXPECT_TRUE(grant == tapes);
+  }
 }
 
 // A tape initialisation is refused in every state but 0 and 1, before

@@ -4,8 +4,6 @@
 // initialisation (events, the client's choice, errors).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -116,15 +114,22 @@ TEST_F(DRVTLExchangeTest, SystemSizeAfterSlowScan) {
 }
 
 TEST_F(DRVTLExchangeTest, SystemSizeFailures) {
+  auto report = [](const std::string& text) {
+    return SimScript().Reply(std::make_shared<ClFailedFileMsg>("", static_cast<int>(kScanFailed), text));
+  };
   const struct {
     const char* what;
     SimScript script;
     int errNo;  // 0: the client's failure report
     bool connected;
+    std::string text, shown;  // the report's text, raw and in the error
   } cases[] = {
-      {"failure report", SimScript().Reply(std::make_shared<ClFailedFileMsg>("", static_cast<int>(kScanFailed), "scan failed")), 0, true},
-      {"wrong type", SimScript().Reply(Empty(GOOD_EOF_MSG)), EPROTO, false},
-      {"close", SimScript().Close(), ENOTCONN, false},
+      {"failure report", report("scan failed"), 0, true, "scan failed", "scan failed"},
+      // The error may be logged: a line break in it would forge a line.
+      {"failure report with a line break", report("scan failed\nERROR forged"), 0, true, "scan failed\nERROR forged",
+       "scan failed\\x0aERROR forged"},
+      {"wrong type", SimScript().Reply(Empty(GOOD_EOF_MSG)), EPROTO, false, "", ""},
+      {"close", SimScript().Close(), ENOTCONN, false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,7 +151,11 @@ TEST_F(DRVTLExchangeTest, SystemSizeFailures) {
       ASSERT_EQ(1u, causes.size());
       EXPECT_EQ(kScanFailed, causes[0].eventId);
       EXPECT_NE(causes[0].arguments.end(),
-                std::find(causes[0].arguments.begin(), causes[0].arguments.end(), "scan failed"));
+                std::find(causes[0].arguments.begin(), causes[0].arguments.end(), c.text));
+      EXPECT_NE(std::string::npos, result.AsString().find(c.shown)) << result.AsString();
+      if (c.text != c.shown) {
+        EXPECT_EQ(std::string::npos, result.AsString().find(c.text)) << result.AsString();
+      }
     }
   }
 }
@@ -329,7 +338,8 @@ TEST_F(DRVTLExchangeTest, TapeAndDriveInitialisation) {
 // The granted volumes are saved with the state and a restarted job names
 // them in its start message: a grant whose names the saved form (joined by
 // ":", an empty list kept as "BackupSize") would not give back is refused,
-// and nothing of it is saved.
+// and nothing of it is saved. The client has set up the drive it granted
+// all the same, so the drive cleanup still asks it to clean that drive.
 TEST_F(DRVTLExchangeTest, GrantedVolumesReadBackAsGranted) {
   const struct {
     const char* what;
@@ -358,6 +368,13 @@ TEST_F(DRVTLExchangeTest, GrantedVolumesReadBackAsGranted) {
       EXPECT_EQ("A1", connection->getTapeList());
       EXPECT_EQ("", connection->configuration()->getDriveCode());
     }
+    const size_t cleanups = Requests<ClVTLDRCleanupMsg>(VTL_DR_CLEANUP_MSG).size();
+    daemon.ScriptNext(VTL_DR_CLEANUP_MSG, SimScript().Reply(Empty(SERVICE_CHECK_MSG)));
+    CWqError cleaned = connection->cleanUpClientVTLBackup();
+    EXPECT_FALSE(cleaned.IsError()) << cleaned.AsString();
+    const auto sent = Requests<ClVTLDRCleanupMsg>(VTL_DR_CLEANUP_MSG);
+    ASSERT_EQ(cleanups + 1, sent.size());
+    EXPECT_EQ("TAPMLB02", sent.back()->getDrive());
     connection->stopServicesOnClient();
   }
   // The volumes asked for stand in the configuration until the answer, so
@@ -367,46 +384,6 @@ TEST_F(DRVTLExchangeTest, GrantedVolumesReadBackAsGranted) {
   EXPECT_TRUE(FXErrorUtil::IsErrNo(connection->InitializeTapeAndDrive("TAPMLB01", {"V1", "A:B"}), EINVAL));
   EXPECT_EQ("", connection->getTapeList());
   EXPECT_EQ(sent, Requests<ClInitializeTapeMLBMode>(INITIALIZE_TAPE_MLB_MODE_MSG).size());
-}
-
-// A grant larger than the status file a restart reads is refused, not saved
-// to make the job unresumable; one that fills the file to the byte is kept.
-TEST_F(DRVTLExchangeTest, GrantUpToWhatTheStatusFileHolds) {
-  IBMiDRStateInterface probe(servicetest::kVellicon, kApp, kJob);
-  probe.setTapeList("X");
-  ASSERT_FALSE(probe.saveStatus().IsError());
-  struct stat info;
-  ASSERT_EQ(0, stat(probe.statusFilePath().c_str(), &info));
-  const size_t withoutTapes = static_cast<size_t>(info.st_size) - 1;
-  const size_t limit = IBMiDRStateInterface::kMaxStatusFileSize;
-  for (size_t over : {1, 0}) {
-    SCOPED_TRACE(over);
-    // Volumes of 8 characters, the last one longer so that the file ends
-    // `over` bytes past what may be read.
-    const size_t joined = limit - withoutTapes + over;
-    std::list<std::string> grant;
-    size_t used = 0;
-    char name[16];
-    while (joined - used > 20) {
-      std::snprintf(name, sizeof(name), "V%07zu", grant.size());
-      grant.push_back(name);
-      used += 9;
-    }
-    grant.push_back(std::string(joined - used, 'Z'));
-    std::unique_ptr<IBMiDRClientConnectionInterface> connection;
-    std::list<std::string> saved;
-    CWqError result = GrantAndReadBack(grant, connection, saved);
-    if (over) {
-      EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EPROTO)) << result.AsString();
-      EXPECT_TRUE(saved.empty());
-    } else {
-      EXPECT_FALSE(result.IsError()) << result.AsString();
-      ASSERT_EQ(0, stat(probe.statusFilePath().c_str(), &info));
-      EXPECT_EQ(limit, static_cast<size_t>(info.st_size));
-      EXPECT_TRUE(grant == saved);
-    }
-    connection->stopServicesOnClient();
-  }
 }
 
 // The state is saved before anything is sent; a failed save sends nothing.
