@@ -11,6 +11,7 @@
 #include "ClLaunchMsgs.h"
 #include "ClProxyClientConnection.h"
 #include "ClProxyTimeouts.h"
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "KXJobQuery.h"
@@ -132,7 +133,7 @@ CWqError ClClientManager::CheckAndCleanupDRFolder(bool noManage) {
     std::string name, text;
     int error = 0;
     if (const ClFailedFileMsg* failed = dynamic_cast<const ClFailedFileMsg*>(reply.get())) failed->get(name, error, text);
-    CWqError cause = FXErrorUtil::ErrorErrNo(FX_HERE, 14, "%d:%s", error, text.c_str());
+    CWqError cause = FXErrorUtil::ErrorErrNo(FX_HERE, 14, "%d:%s", error, ShownClientName(text).c_str());
     return FXErrorUtil::ErrorErrNo(FX_HERE, 14, "DR backup cleanup failed:%s", cause.AsString().c_str());
   }
   FX_LOG(-1, "Error detected on a client. Check client logs.");

@@ -8,6 +8,7 @@
 #include "ClFileStreamMsgs.h"
 #include "ClProxyClientConnection.h"
 #include "ClProxyTimeouts.h"
+#include "CxHeaderConversion.h"
 #include "FXErrorUtil.h"
 #include "FXLogWriter.h"
 #include "IBMiDRClientConnection.h"
@@ -64,7 +65,7 @@ CWqError IBMiDRClientConnectionInterface::cleanUp() {
       std::string name, text;
       int code = 0;
       static_cast<const ClFailedFileMsg&>(*reply).get(name, code, text);
-      CWqError failed = FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "%d:%s", code, text.c_str());
+      CWqError failed = FXErrorUtil::ErrorErrNo(FX_HERE, EFAULT, "%d:%s", code, ShownClientName(text).c_str());
       AddText(text);
       RaisePendingCause(EV_DR_CLEANUP_FAILED);
       ScheduleCleanup();

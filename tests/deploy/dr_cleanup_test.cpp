@@ -100,10 +100,12 @@ TEST_F(DRCleanupTest, FailedFileIsErrorFourteen) {
   Record("/kxdr", "12");
   KXJobQueryScript::Instance().SetJobState(12, 4);
   daemon->ScriptNext(IBM_DR_BACKUP_CLEAN_MSG,
-                     SimScript().Reply(std::make_shared<ClFailedFileMsg>("/kxdr", 5, "access denied")));
+                     SimScript().Reply(std::make_shared<ClFailedFileMsg>("/kxdr", 5, "access\ndenied")));
   CWqError result = Loaded(kIbmiClient, "127.0.0.1")->CheckAndCleanupDRFolder(true);
   EXPECT_TRUE(FXErrorUtil::IsErrNo(result, 14)) << result.AsString();
   EXPECT_NE(std::string::npos, result.AsString().find("DR backup cleanup failed:"));
+  // The client's text is shown printably: its line break forges no line.
+  EXPECT_NE(std::string::npos, result.AsString().find("access\\x0adenied")) << result.AsString();
 }
 
 TEST_F(DRCleanupTest, UnloadedManagerReadsNothing) {

@@ -277,7 +277,7 @@ TEST_F(DRConnectionTest, CleanupAnswers) {
     bool deferred;
   } cases[] = {
       {"good eof", SimScript().Reply(Empty(GOOD_EOF_MSG)), true, false, {}, false},
-      {"failed file", SimScript().Reply(Failed(5, "in use")), false, false, {EV_DR_CLEANUP_FAILED}, true},
+      {"failed file", SimScript().Reply(Failed(5, "in use\nforged line")), false, false, {EV_DR_CLEANUP_FAILED}, true},
       {"client error", SimScript().Reply(Empty(CLIENT_ERROR_MSG)), false, false, {EV_DR_CLIENT_ERROR}, true},
       {"silence", SimScript().Silent(3000), false, true, {EV_DR_CLEANUP_UNREACHABLE}, true},
       {"close", SimScript().Close(), false, true, {EV_DR_CLEANUP_UNREACHABLE}, true},
@@ -294,6 +294,8 @@ TEST_F(DRConnectionTest, CleanupAnswers) {
     if (!c.ok) { EXPECT_EQ(c.isInt, FXErrorUtil::IsInt(result, DR_ERROR_RETRY_LATER)); }
     if (std::string(c.what) == "failed file") {
       EXPECT_NE(std::string::npos, result.AsString().find("DR backup cleanup failed:"));
+      // The client's text is shown, not obeyed: its line break forges no line.
+      EXPECT_NE(std::string::npos, result.AsString().find("in use\\x0aforged line")) << result.AsString();
     }
     EXPECT_EQ(c.causes, Causes());
     EXPECT_EQ(c.deferred, CleanupScheduled());
