@@ -246,7 +246,8 @@ Removal RemoveAccount(const std::string& user, const std::string& tag, const Sim
     }
   }
   // What is left has no passwd line: the record's own useradd ended half-way.
-  if (FindEntry("/etc/group", user, nullptr)) {
+  // A record of the older form cannot show that a lone group is its own.
+  if (!tag.empty() && FindEntry("/etc/group", user, nullptr)) {
     const CWqError removed = RunAccountTool({tools.groupdel, "--", user}, tools);
     if (removed.IsError()) {
       *why = "the group " + user + ": " + Text(removed);

@@ -27,14 +27,18 @@ struct Walk {
 // `accept` is asked about it before anything changes, and a folder of this
 // user's that it may not read is opened up first, through an O_PATH
 // descriptor of that same folder (fchmod takes none; its /proc name is the
-// folder itself). -1 with errno when it cannot be.
+// folder itself). `original`, when given, gets the mode the folder had
+// before. -1 with errno when it cannot be.
 int OpenFolder(int parent, const std::string& name, struct stat& st, const Walk& walk,
-               const std::function<bool(const struct stat&)>& accept) {
+               const std::function<bool(const struct stat&)>& accept, mode_t* original = nullptr) {
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool opened = false;
   if (fd < 0 && errno == EACCES) {
     const int handle = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (handle < 0) return -1;
     if (::fstat(handle, &st) == 0 && (!accept || accept(st)) && walk.Closed(st)) {
+      if (original) *original = st.st_mode & 07777;
+      opened = true;
       const std::string self = "/proc/self/fd/" + std::to_string(handle);
       if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0)
         fd = ::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -52,6 +56,7 @@ int OpenFolder(int parent, const std::string& name, struct stat& st, const Walk&
     errno = err;
     return -1;
   }
+  if (fd >= 0 && original && !opened) *original = st.st_mode & 07777;
   return fd;
 }
 
@@ -131,22 +136,23 @@ SimRemoval SimRemoveTree(const std::string& path, const SimRemoveOptions& option
     else if (::unlinkat(parentFd, base.c_str(), 0) != 0 && errno != ENOENT)
       walk.Leave(path, errno);
   } else {
-    const int fd = OpenFolder(parentFd, base, st, walk, options.acceptTop);
+    mode_t original = 0;
+    const int fd = OpenFolder(parentFd, base, st, walk, options.acceptTop, &original);
     if (fd < 0) {
       walk.Leave(path, errno);
     } else if (options.acceptTop && !options.acceptTop(st)) {
       walk.Leave(path, "not the folder it should be (owner or kind)");
       ::close(fd);
     } else {
-      const bool opened = walk.Closed(st);
-      if (opened) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+      if (walk.Closed(st)) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
       const int listing = ::dup(fd);
       if (listing < 0)
         walk.Leave(path, errno);
       else
         EmptyFolder(listing, trimmed, walk);
       if (options.keepTop) {
-        if (opened) ::fchmod(fd, st.st_mode & 07777);
+        struct stat now;
+        if (::fstat(fd, &now) != 0 || (now.st_mode & 07777) != original) ::fchmod(fd, original);
       } else if (::unlinkat(parentFd, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         walk.Leave(path, errno);
       }

@@ -16,10 +16,10 @@
 
 namespace {
 
-// The log may be configured into a folder others can write (/tmp): it is
-// opened as the settings store opens its files, so that a link or file
-// planted there is never written through. Appended to; made 0644 when
-// missing.
+// The log may be configured anywhere: it is opened as the settings store
+// opens its files, from a folder of this user's that no one else may write
+// (so not /tmp itself), without following a link, so that nothing planted
+// is ever written through. Appended to; made 0644 when missing.
 CWqError OpenLogFile(const std::string& path, FILE** file) {
   *file = nullptr;
   std::string parent, name;

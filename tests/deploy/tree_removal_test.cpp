@@ -161,21 +161,27 @@ TEST_F(TreeRemoval, ATopThatIsALinkIsNeverFollowed) {
   EXPECT_TRUE(Exists(m_outside + "/keep"));
 }
 
-// With keepTop the top stays with its mode; only what is below goes.
+// With keepTop the top stays with its mode, also one its owner could not
+// read; only what is below goes.
 TEST_F(TreeRemoval, KeepTopEmptiesAndKeepsTheMode) {
-  ASSERT_TRUE(Write(m_top + "/e"));
-  ASSERT_EQ(::mkdir((m_top + "/kept").c_str(), 0500), 0);
-  ASSERT_EQ(::chmod(m_top.c_str(), 0550), 0);
-  HandOver(m_top, Owner());
-  SimRemoveOptions options;
-  options.keepTop = true;
-  const SimRemoval removal = RemoveAsOwner(m_top, options);
-  EXPECT_TRUE(removal.Done()) << removal.Describe();
-  struct stat st;
-  ASSERT_EQ(::lstat(m_top.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0550u);
-  EXPECT_FALSE(Exists(m_top + "/e"));
-  EXPECT_FALSE(Exists(m_top + "/kept"));
+  for (const mode_t mode : {0550u, 0000u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(m_top.c_str(), 0755), 0);
+    ASSERT_TRUE(Write(m_top + "/e"));
+    ASSERT_EQ(::mkdir((m_top + "/kept").c_str(), 0500), 0);
+    ASSERT_EQ(::chmod(m_top.c_str(), mode), 0);
+    HandOver(m_top, Owner());
+    SimRemoveOptions options;
+    options.keepTop = true;
+    const SimRemoval removal = RemoveAsOwner(m_top, options);
+    EXPECT_TRUE(removal.Done()) << removal.Describe();
+    struct stat st;
+    ASSERT_EQ(::lstat(m_top.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    ASSERT_EQ(::chmod(m_top.c_str(), 0755), 0);
+    EXPECT_FALSE(Exists(m_top + "/e"));
+    EXPECT_FALSE(Exists(m_top + "/kept"));
+  }
 }
 
 // What the removal cannot remove (a folder of someone else's it may not
