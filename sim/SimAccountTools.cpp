@@ -18,22 +18,16 @@
 #include <thread>
 
 #include "FXErrorUtil.h"
+#include "SimSshTools.h"
 #include "SimSshdRecord.h"
 
 extern char** environ;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The line "<name>:..." of `path`; false when there is none.
 bool FindEntry(const std::string& path, const std::string& name, std::string* found) {
-  std::istringstream lines(ReadAll(path));
+  std::istringstream lines(SimSshTools::ReadFile(path));
   std::string line;
   while (std::getline(lines, line))
     if (line.compare(0, name.size() + 1, name + ":") == 0) {

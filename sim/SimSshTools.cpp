@@ -152,18 +152,11 @@ exit $rc
 
 bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The host-built tool where there is one.
 bool InstallPkgcrc(const std::string& path) {
   const std::string built = SimSshd::HostToolsFolder() + "/pkgcrc32";
   if (!SimSshd::HostToolsFolder().empty() && ::access(built.c_str(), X_OK) == 0)
-    return SimSshTools::WriteFile(path, ReadAll(built), 0755);
+    return SimSshTools::WriteFile(path, SimSshTools::ReadFile(built), 0755);
   return SimSshTools::WriteFile(path, kPkgcrc, 0755);
 }
 
@@ -175,6 +168,13 @@ SimSshTools::SimSshTools() {}
 
 SimSshTools::~SimSshTools() {
   if (!m_sRoot.empty()) RemoveTree(m_sRoot);
+}
+
+std::string SimSshTools::ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 bool SimSshTools::WriteFile(const std::string& path, const std::string& content, int mode) {
@@ -265,7 +265,7 @@ std::vector<std::vector<std::string>> SimSshTools::Records(const std::string& pr
   for (int i = 0;; ++i) {
     const std::string path = BaseHome() + "/client/" + prefix + "." + std::to_string(i);
     if (::access(path.c_str(), F_OK) != 0) break;
-    const std::string text = ReadAll(path);
+    const std::string text = SimSshTools::ReadFile(path);
     std::vector<std::string> fields;
     size_t start = 0;
     for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', start)) {
@@ -286,11 +286,11 @@ std::vector<std::string> SimSshTools::Commands() const {
   const size_t calls = SshCalls().size();
   for (size_t i = 0; i < calls; ++i) {
     const std::string path = BaseHome() + "/client/command." + std::to_string(i);
-    commands.push_back(::access(path.c_str(), F_OK) == 0 ? ReadAll(path) : std::string());
+    commands.push_back(::access(path.c_str(), F_OK) == 0 ? SimSshTools::ReadFile(path) : std::string());
   }
   return commands;
 }
 
 std::string SimSshTools::CopiedFile(const std::string& remotePath) const {
-  return ReadAll(BaseHome() + "/client/files" + remotePath);
+  return SimSshTools::ReadFile(BaseHome() + "/client/files" + remotePath);
 }

@@ -83,6 +83,8 @@ class SimSshTools {
 
   // Writes a file with `content`.
   static bool WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+  // The whole content of the file at `path` ("" when it cannot be read).
+  static std::string ReadFile(const std::string& path);
   // Removes `path` and, for a folder, everything under it (links not
   // followed): SimRemoveTree.
   static SimRemoval RemoveTree(const std::string& path);

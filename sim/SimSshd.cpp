@@ -28,13 +28,6 @@ namespace {
 
 using SimAccounts::Spawn;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int FreePort() {
@@ -293,7 +286,7 @@ CWqError SimSshd::Start(const Options& options) {
               nullptr)
           .IsError())
     result = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "ssh-keygen failed");
-  if (!result.IsError() && !SimSshTools::WriteFile(m_folder + "/relay", ReadAll(HostToolsFolder() + "/ssh_relay"), 0755))
+  if (!result.IsError() && !SimSshTools::WriteFile(m_folder + "/relay", SimSshTools::ReadFile(HostToolsFolder() + "/ssh_relay"), 0755))
     result = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot copy the ssh relay");
   if (!result.IsError()) result = AddUser(options);
   if (!result.IsError()) {
@@ -508,7 +501,7 @@ CWqError SimSshd::StartSshd(const Options& options) {
       SleepMs(10);
     }
     if (m_cancel) return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The sshd was stopped");
-    const std::string said = ReadAll(log);
+    const std::string said = SimSshTools::ReadFile(log);
     {
       std::lock_guard<std::mutex> guard(m_lock);
       if (!ended) EndSshd(pid, m_made.sshdStart);

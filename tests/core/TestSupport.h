@@ -1,5 +1,6 @@
-// Small pieces every test area may use: a bounded real-time poll, the
-// removal of a folder with what it holds, and a temporary folder.
+// Small pieces every test area may use: a bounded real-time poll, a file's
+// whole content, the removal of a folder with what it holds, and a
+// temporary folder.
 #pragma once
 
 #include <ftw.h>
@@ -8,7 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +26,14 @@ inline bool WaitUntil(const std::function<bool()>& done, double seconds = 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The whole content of the file at `path` ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 // Removes `path` with what it holds, in this process (links are removed,

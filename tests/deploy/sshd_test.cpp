@@ -26,6 +26,7 @@
 #include "SimSshd.h"
 #include "SimSshdRecord.h"
 #include "SshdFixture.h"
+#include "core/TestSupport.h"
 
 extern char** environ;
 
@@ -37,13 +38,6 @@ using deploytest::kVmsClient;
 const long kEvent = 0x060000a5;
 const char* const kSshOptions[] = {"-q", "-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no",
                                    "-o", "ConnectTimeout=15"};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The names in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& path) {
@@ -159,7 +153,7 @@ TEST_F(SshdTest, PasswordsCopyExactly) {
     EXPECT_EQ(machine().Commands().back(), "scp -t " + copy.command);
     machine().Reset();
     EXPECT_EQ(getenv("KX_PUTTY_PASS"), nullptr);
-    EXPECT_EQ(ReadAll("/proc/self/environ").find("KX_PUTTY_PASS"), std::string::npos);
+    EXPECT_EQ(coretest::ReadFile("/proc/self/environ").find("KX_PUTTY_PASS"), std::string::npos);
   }
   EXPECT_NE(::access(pwned.c_str(), F_OK), 0);
 }
@@ -323,7 +317,7 @@ TEST_F(SshdTest, CopyFromTheMachine) {
   const std::vector<std::string> words = {tools.BaseHome() + "/sshf", "-p", "secret", "--", "scp", "-O", "-q",
                                           target("ibmi1.example") + ":/kxdata/PKGCRC.INFO", local};
   ASSERT_EQ(KxProcess::run(words, KxProcess::Options(), &out, &err), 0) << err;
-  EXPECT_EQ(ReadAll(local), "123 A.EXE\n");
+  EXPECT_EQ(coretest::ReadFile(local), "123 A.EXE\n");
   const std::vector<std::string> missing = {tools.BaseHome() + "/sshf", "-p", "secret", "--", "scp", "-O", "-q",
                                             target("ibmi1.example") + ":/kxdata/none", local};
   EXPECT_EQ(KxProcess::run(missing, KxProcess::Options(), &out, &err), 1);
@@ -396,7 +390,7 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   for (int waited = 0; waited < 60000; waited += 20) {
     bool held = false;
     for (const std::string& name : ListFolder(SimSshdRecord::kFolder)) {
-      const std::string text = ReadAll(std::string(SimSshdRecord::kFolder) + "/" + name);
+      const std::string text = coretest::ReadFile(std::string(SimSshdRecord::kFolder) + "/" + name);
       held = held || text.find("user " + recorded + "\n") != std::string::npos ||
              text.find("user " + taken + "\n") != std::string::npos;
     }
@@ -407,9 +401,9 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   EXPECT_NE(::access(record.c_str(), F_OK), 0);
   EXPECT_NE(::access(takenRecord.c_str(), F_OK), 0);
   for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/subuid"})
-    EXPECT_EQ(ReadAll(file).find("\n" + recorded + ":"), std::string::npos) << file;
-  for (const std::string& user : foreign) EXPECT_NE(ReadAll("/etc/passwd").find("\n" + user + ":"), std::string::npos) << user;
-  EXPECT_NE(ReadAll("/etc/passwd").find(s_sshd->User() + ":"), std::string::npos);
+    EXPECT_EQ(coretest::ReadFile(file).find("\n" + recorded + ":"), std::string::npos) << file;
+  for (const std::string& user : foreign) EXPECT_NE(coretest::ReadFile("/etc/passwd").find("\n" + user + ":"), std::string::npos) << user;
+  EXPECT_NE(coretest::ReadFile("/etc/passwd").find(s_sshd->User() + ":"), std::string::npos);
   EXPECT_EQ(::access(s_sshd->Folder().c_str(), F_OK), 0);
   // When this start was the one that swept them, it said so.
   std::string lines;
@@ -423,7 +417,7 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   const std::string secondUser = second.User();
   EXPECT_FALSE(second.Stop().IsError());
   EXPECT_NE(::access(secondFolder.c_str(), F_OK), 0);
-  EXPECT_EQ(ReadAll("/etc/passwd").find(secondUser + ":"), std::string::npos);
+  EXPECT_EQ(coretest::ReadFile("/etc/passwd").find(secondUser + ":"), std::string::npos);
 }
 
 // The records of this process's SimSshds ("<pid>.<start>.<n>"): other test
@@ -464,10 +458,10 @@ TEST_F(SshdTest, StopDuringStartLeavesNothing) {
     EXPECT_NE(::access(folder.c_str(), F_OK), 0);
     EXPECT_NE(::access(("/home/" + user).c_str(), F_OK), 0);
     for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/subuid", "/etc/subgid"})
-      EXPECT_EQ(("\n" + ReadAll(file)).find("\n" + user + ":"), std::string::npos) << file;
+      EXPECT_EQ(("\n" + coretest::ReadFile(file)).find("\n" + user + ":"), std::string::npos) << file;
     std::string commandLines;
     for (const std::string& pid : ListFolder("/proc"))
-      if (pid.find_first_not_of("0123456789") == std::string::npos) commandLines += ReadAll("/proc/" + pid + "/cmdline");
+      if (pid.find_first_not_of("0123456789") == std::string::npos) commandLines += coretest::ReadFile("/proc/" + pid + "/cmdline");
     EXPECT_EQ(commandLines.find(folder + "/"), std::string::npos);
     EXPECT_EQ(OwnRecords(), recordsBefore);
   }

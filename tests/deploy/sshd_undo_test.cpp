@@ -22,24 +22,18 @@
 #include "SimSshTools.h"
 #include "SimSshd.h"
 #include "SimSshdRecord.h"
+#include "core/TestSupport.h"
 
 namespace {
 
 const char* const kAccountFiles[] = {"/etc/passwd", "/etc/group", "/etc/shadow",
                                      "/etc/gshadow", "/etc/subuid", "/etc/subgid"};
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The account files that hold a line of `name`.
 std::vector<std::string> FilesNaming(const std::string& name) {
   std::vector<std::string> files;
   for (const char* file : kAccountFiles)
-    if (("\n" + ReadAll(file)).find("\n" + name + ":") != std::string::npos) files.push_back(file);
+    if (("\n" + coretest::ReadFile(file)).find("\n" + name + ":") != std::string::npos) files.push_back(file);
   return files;
 }
 
@@ -86,7 +80,7 @@ class StandIns {
   bool Has(const std::string& file) const { return ::access((m_folder + "/" + file).c_str(), F_OK) == 0; }
   bool Touch(const std::string& file) const { return SimSshTools::WriteFile(m_folder + "/" + file, ""); }
   std::string Read(const std::string& file) const {
-    std::string text = ReadAll(m_folder + "/" + file);
+    std::string text = coretest::ReadFile(m_folder + "/" + file);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }

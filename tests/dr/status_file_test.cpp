@@ -23,6 +23,7 @@
 #include "RecordRegistry.h"
 #include "ScopedSettingsRoot.h"
 #include "SettingsStorage.h"
+#include "core/TestSupport.h"
 
 namespace {
 
@@ -30,13 +31,6 @@ namespace {
 const int kVellicon = 2;
 const int kApp = 17;
 const long long kJob = 123456789012LL;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A job-status record holding `fields`.
 std::string Record(const std::string& fields) {
@@ -142,7 +136,7 @@ TEST_F(StatusFileTest, GoldenRecord) {
   EXPECT_EQ(JobResultsPath(kVellicon, kJob, 26), state.statusFilePath());
 
   Ixa::IBMIDRJobStatus record;
-  ASSERT_EQ(CN_PARSE_OK, record.unserialize(ReadAll(state.statusFilePath())));
+  ASSERT_EQ(CN_PARSE_OK, record.unserialize(coretest::ReadFile(state.statusFilePath())));
   EXPECT_EQ(22, record.getNamespace());
   EXPECT_EQ(538, record.getMessageId());
   EXPECT_EQ(2, record.getint64(1));
@@ -162,12 +156,12 @@ TEST_F(StatusFileTest, TooLargeToReadIsNotSaved) {
   IBMiDRStateInterface state(kVellicon, kApp, kJob);
   state.setBackupJobNumber("OLD");
   ASSERT_FALSE(state.saveStatus().IsError());
-  const std::string before = ReadAll(state.statusFilePath());
+  const std::string before = coretest::ReadFile(state.statusFilePath());
   const size_t limit = IBMiDRStateInterface::kMaxStatusFileSize;
   for (const std::string& number : {std::string(limit, 'J'), std::string(limit / 5, '"')}) {
     state.setBackupJobNumber(number);
     EXPECT_TRUE(FXErrorUtil::IsErrNo(state.saveStatus(), EFBIG));
-    EXPECT_EQ(before, ReadAll(state.statusFilePath()));
+    EXPECT_EQ(before, coretest::ReadFile(state.statusFilePath()));
   }
 }
 
@@ -176,7 +170,7 @@ TEST_F(StatusFileTest, FailedSaveKeepsOldFile) {
   state.setState(DR_STATE_INITIATED);
   state.setBackupJobNumber("OLD");
   ASSERT_FALSE(state.saveStatus().IsError());
-  const std::string before = ReadAll(state.statusFilePath());
+  const std::string before = coretest::ReadFile(state.statusFilePath());
 
   for (int which = 0; which < 3; ++which) {
     SCOPED_TRACE(which);
@@ -189,7 +183,7 @@ TEST_F(StatusFileTest, FailedSaveKeepsOldFile) {
     state.setBackupJobNumber("NEW");
     CWqError result = state.saveStatus();
     EXPECT_TRUE(FXErrorUtil::IsWin32(result, 996));
-    EXPECT_EQ(before, ReadAll(state.statusFilePath()));
+    EXPECT_EQ(before, coretest::ReadFile(state.statusFilePath()));
     // The object keeps what the caller set.
     EXPECT_EQ(DR_STATE_SUCCESS, state.getState());
   }
@@ -248,7 +242,7 @@ TEST_F(StatusFileTest, RefusedFiles) {
     EXPECT_EQ(DR_STATE_SERVICES_BACK, state.getState());
     EXPECT_EQ("KEEP", state.getBackupJobNumber());
     EXPECT_EQ(9u, state.getSystemBackupSize());
-    EXPECT_EQ(c.content.size(), ReadAll(state.statusFilePath()).size());
+    EXPECT_EQ(c.content.size(), coretest::ReadFile(state.statusFilePath()).size());
   }
 }
 

@@ -193,13 +193,6 @@ TEST(FXLogWriterTest, LogFileIsClosedOnExec) {
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 // The log may be configured into a folder others can write: what another
@@ -259,7 +252,7 @@ TEST(FXLogWriterTest, PlantedLogPlacesAreRefused) {
     ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
     c.plant(folder, log);
     const bool victimThere = ::access((folder + "/victim").c_str(), F_OK) == 0;
-    const std::string planted = c.said == nullptr ? ReadAll(log) : std::string();
+    const std::string planted = c.said == nullptr ? coretest::ReadFile(log) : std::string();
     // A reader on a planted FIFO, so that a writer that opened it anyway
     // would go on rather than wait for one.
     const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
@@ -275,7 +268,7 @@ TEST(FXLogWriterTest, PlantedLogPlacesAreRefused) {
     const std::vector<std::string> lines = writer.CapturedLines();
     if (c.said == nullptr) {
       EXPECT_EQ(std::vector<std::string>{"a line"}, lines);
-      const std::string written = ReadAll(log);
+      const std::string written = coretest::ReadFile(log);
       EXPECT_EQ(0u, written.find(planted)) << written;
       EXPECT_NE(std::string::npos, written.find(" a line\n")) << written;
       struct stat info;
@@ -291,6 +284,6 @@ TEST(FXLogWriterTest, PlantedLogPlacesAreRefused) {
     }
     // Nothing was made or written through the plant.
     EXPECT_EQ(victimThere, ::access((folder + "/victim").c_str(), F_OK) == 0);
-    EXPECT_EQ("", ReadAll(folder + "/victim"));
+    EXPECT_EQ("", coretest::ReadFile(folder + "/victim"));
   }
 }

@@ -20,13 +20,6 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Entries of the folder of `path`.
 size_t FolderEntries(const std::string& path) {
   DIR* dir = ::opendir(path.substr(0, path.rfind('/')).c_str());
@@ -57,7 +50,7 @@ TEST_F(JobResultsTest, SaveReplacesTheFileOfThePairAndKind) {
   EXPECT_EQ(root.path() + "/2/123456789012/results.26", path);
   ASSERT_EQ(0, Save(2, 123456789012LL, "first"));
   ASSERT_EQ(0, Save(2, 123456789012LL, "second"));
-  EXPECT_EQ("second\n", ReadFile(path));
+  EXPECT_EQ("second\n", coretest::ReadFile(path));
   EXPECT_NE(path, RetrieveResults(17, 123456789012LL, 26, nullptr, 0).getPath());
   EXPECT_EQ(1u, FolderEntries(path));
 }
@@ -76,7 +69,7 @@ TEST_F(JobResultsTest, EachFailureSwitchLeavesTheOldFileWholeAndNothingBeside) {
     JobResultsSwitches::Instance().Reset();
     (JobResultsSwitches::Instance().*row.fail)(ENOSPC);
     EXPECT_EQ(ENOSPC, Save(2, 7, "new"));
-    EXPECT_EQ("old\n", ReadFile(path));
+    EXPECT_EQ("old\n", coretest::ReadFile(path));
     EXPECT_EQ(1u, FolderEntries(path));
   }
   // A save abandoned before closeFile leaves nothing either.
@@ -86,7 +79,7 @@ TEST_F(JobResultsTest, EachFailureSwitchLeavesTheOldFileWholeAndNothingBeside) {
     ASSERT_EQ(0, store.openFile(26, false, true));
     ASSERT_EQ(0, store.putLine("half", false));
   }
-  EXPECT_EQ("old\n", ReadFile(path));
+  EXPECT_EQ("old\n", coretest::ReadFile(path));
   EXPECT_EQ(1u, FolderEntries(path));
   StoreResults idle(2, 7, true, nullptr);
   EXPECT_EQ(EBADF, idle.putLine("x", true));
@@ -123,7 +116,7 @@ TEST_F(JobResultsTest, AWriterBetweenWriteAndRenameKeepsItsTemporary) {
     });
     EXPECT_EQ(0, Save(2, 7, "first"));
     EXPECT_EQ(0, second);
-    EXPECT_EQ("first\n", ReadFile(path));
+    EXPECT_EQ("first\n", coretest::ReadFile(path));
     EXPECT_EQ(1u, FolderEntries(path));
   }
 }
@@ -140,12 +133,12 @@ TEST_F(JobResultsTest, TemporariesOfKilledSavesGoAtTheFirstOpenOfAProcess) {
   for (const std::string& name : stale) std::ofstream(name) << "partial";
   for (const std::string& name : kept) std::ofstream(name) << "other";
   ASSERT_EQ(0, Save(2, 7, "later"));
-  for (const std::string& name : stale) EXPECT_EQ("partial", ReadFile(name)) << name;
+  for (const std::string& name : stale) EXPECT_EQ("partial", coretest::ReadFile(name)) << name;
   JobResultsSwitches::Instance().Reset();  // as a new process
   ASSERT_EQ(0, Save(2, 7, "new"));
   for (const std::string& name : stale) EXPECT_NE(0, ::access(name.c_str(), F_OK)) << name;
-  for (const std::string& name : kept) EXPECT_EQ("other", ReadFile(name)) << name;
-  EXPECT_EQ("new\n", ReadFile(path));
+  for (const std::string& name : kept) EXPECT_EQ("other", coretest::ReadFile(name)) << name;
+  EXPECT_EQ("new\n", coretest::ReadFile(path));
 }
 
 // The root and its folders are trusted only when this user alone may write
@@ -196,7 +189,7 @@ TEST_F(JobResultsTest, PlantedFoldersAreRefused) {
     c.plant();
     EXPECT_EQ(c.error, Save(2, 7, "saved"));
     if (c.error == 0) {
-      EXPECT_EQ("saved\n", ReadFile(RetrieveResults(2, 7, 26, nullptr, 0).getPath()));
+      EXPECT_EQ("saved\n", coretest::ReadFile(RetrieveResults(2, 7, 26, nullptr, 0).getPath()));
     }
     EXPECT_EQ(0u, FolderEntries(outside + "/results.26"));
     ::setenv("PROXY_RESULTS_ROOT", top.c_str(), 1);

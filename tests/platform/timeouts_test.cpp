@@ -12,6 +12,7 @@
 #include "KXPlatformInfo.h"
 #include "ScopedSettingsRoot.h"
 #include "SettingsStorage.h"
+#include "core/TestSupport.h"
 
 namespace {
 
@@ -89,20 +90,13 @@ TEST(TimeoutsTest, StoredValuesAreClampedAndNegativeOnesRefused) {
   g_ptrLogWriter = saved;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 TEST(TimeoutsTest, ValuesAreKeptUntilTheSettingsChange) {
   FXScopedVirtualClock clock;
   ScopedSettingsRoot root;
   KXPlatformInfo settings;
   const std::string path = SettingsStorage::SectionPath(root.path(), kTimeOutSettingsSection);
   ASSERT_EQ(0, settings.setNumber(kTimeOutSettingsSection, "TIMEOUT_DAEMON_REPLY", 7));
-  const std::string seven = ReadAll(path);
+  const std::string seven = coretest::ReadFile(path);
   ASSERT_EQ(0, settings.setNumber(kTimeOutSettingsSection, "TIMEOUT_DAEMON_REPLY", 8));
   EXPECT_EQ(8, getTimeOutValue(TIMEOUT_DAEMON_REPLY));
 

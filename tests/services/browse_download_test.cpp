@@ -29,6 +29,7 @@
 #include "channel/ChannelTestUtil.h"
 #include "service/EvRestoreReturn.h"
 #include "service/ServiceDownload.h"
+#include "core/TestSupport.h"
 
 using namespace servicetest;
 
@@ -37,13 +38,6 @@ namespace {
 std::shared_ptr<ClProxyMsg> Empty(ClProxyMsgType type) { return std::make_shared<ClEmptyMsg>(type); }
 std::shared_ptr<ClProxyMsg> Blob(ClProxyMsgType type, const std::string& bytes) {
   return std::make_shared<ClBlobMsg>(type, ClBlobMsg::Copy, bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
@@ -449,8 +443,8 @@ TEST_F(BrowseDownloadTest, LogFiles) {
   WriteFile(root + "/stale", "");
   ASSERT_FALSE(handle->downloadLogFiles(dest, 0x100000007ul).IsError());
   EXPECT_EQ(std::vector<std::string>{"7,0"}, daemon.GetLogRequests());  // the low 32 bits only
-  EXPECT_TRUE(big == ReadAll(dest + "/agent.log"));
-  EXPECT_EQ("job\n", ReadAll(dest + "/job.log"));
+  EXPECT_TRUE(big == coretest::ReadFile(dest + "/agent.log"));
+  EXPECT_EQ("job\n", coretest::ReadFile(dest + "/job.log"));
   EXPECT_EQ(1u, LogCount("All done"));
 
   // Nothing to send: no file, success.
@@ -473,8 +467,8 @@ TEST_F(BrowseDownloadTest, LogFileSequences) {
                                                .Reply(Blob(FILE_DATA_MSG, "b"))
                                                .Reply(Empty(JOB_COMPLETE_MSG)));
   ASSERT_FALSE(handle->downloadLogFiles(dest, 1).IsError());
-  EXPECT_EQ("22", ReadAll(dest + "/a"));  // replaced, the second header's bytes only
-  EXPECT_EQ("b", ReadAll(dest + "/sub/b.log"));
+  EXPECT_EQ("22", coretest::ReadFile(dest + "/a"));  // replaced, the second header's bytes only
+  EXPECT_EQ("b", coretest::ReadFile(dest + "/sub/b.log"));
   EXPECT_EQ(1u, LogCount(dest + "/a:unknown message:32779"));
   EXPECT_EQ(std::vector<std::string>({"a", "sub"}), Names(dest));  // no temporary left
   EXPECT_TRUE(handle->instance()->isConnected());
@@ -492,8 +486,8 @@ TEST_F(BrowseDownloadTest, LogFileSequences) {
   CWqError result = handle->downloadLogFiles(dest, 1);
   EXPECT_TRUE(FXErrorUtil::IsErrNo(result, EIO)) << result.AsString();
   EXPECT_NE(std::string::npos, Texts(result).find("disk error"));
-  EXPECT_EQ("older", ReadAll(dest + "/c"));
-  EXPECT_EQ("dd", ReadAll(dest + "/d"));
+  EXPECT_EQ("older", coretest::ReadFile(dest + "/c"));
+  EXPECT_EQ("dd", coretest::ReadFile(dest + "/d"));
   EXPECT_EQ(std::vector<std::string>({"a", "c", "d", "sub"}), Names(dest));
   EXPECT_TRUE(handle->instance()->isConnected());
 }
@@ -558,13 +552,13 @@ TEST_F(BrowseDownloadTest, CutLogTransfers) {
                     SimScript().Reply(Blob(FILE_HEADER_MSG, "b")).Reply(Blob(FILE_DATA_MSG, "new")).Silent(1500));
   CWqError result = handle->downloadLogFiles(dest, 1);
   EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ETIME)) << result.AsString();
-  EXPECT_EQ("older b", ReadAll(dest + "/b"));
-  EXPECT_EQ("ok", ReadAll(dest + "/a"));
+  EXPECT_EQ("older b", coretest::ReadFile(dest + "/b"));
+  EXPECT_EQ("ok", coretest::ReadFile(dest + "/a"));
   EXPECT_FALSE(FXPath::DoesPathExist(root + "/escape"));
   EXPECT_EQ(std::vector<std::string>({"a", "b", "dangling", "linkfile", "logs", "plain", "shared"}), Names(dest));
   EXPECT_EQ(std::vector<std::string>{}, Names(dest + "/shared"));
   EXPECT_EQ(std::vector<std::string>{}, Names(root + "/outside"));
-  EXPECT_EQ("outside", ReadAll(root + "/outside-file"));
+  EXPECT_EQ("outside", coretest::ReadFile(root + "/outside-file"));
   EXPECT_FALSE(FXPath::DoesPathExist(root + "/nowhere"));
 }
 
@@ -594,7 +588,7 @@ TEST_F(BrowseDownloadTest, LongLogFileNames) {
       EXPECT_TRUE(FXErrorUtil::IsErrNo(result, c.errNo)) << result.AsString();
     } else {
       EXPECT_FALSE(result.IsError()) << result.AsString();
-      EXPECT_EQ("long", ReadAll(dest + "/" + c.name));
+      EXPECT_EQ("long", coretest::ReadFile(dest + "/" + c.name));
     }
   }
   EXPECT_EQ(std::vector<std::string>({std::string(237, 'a'), std::string(238, 'b'), std::string(255, 'c'), "sub"}),
@@ -607,7 +601,7 @@ TEST_F(BrowseDownloadTest, DirChangeFile) {
   daemon.SetDirChangeFile(root + "/dc.txt");
   const std::string dest = root + "/jobs/1001/dirChange.tmp";  // its folder is made
   ASSERT_FALSE(handle->downloadDirChangeFile(dest, 2, 10, 1001).IsError());
-  EXPECT_EQ("D\t0\t1\t/lib\n", ReadAll(dest));
+  EXPECT_EQ("D\t0\t1\t/lib\n", coretest::ReadFile(dest));
   EXPECT_EQ(1u, LogCount("Dir Change file download completed."));
 
   // Several headers: only what follows the last one remains.
@@ -618,7 +612,7 @@ TEST_F(BrowseDownloadTest, DirChangeFile) {
                                                       .Reply(Blob(FILE_DATA_MSG, "second"))
                                                       .Reply(Empty(JOB_COMPLETE_MSG)));
   ASSERT_FALSE(handle->downloadDirChangeFile(dest, 2, 10, 1001).IsError());
-  EXPECT_EQ("second", ReadAll(dest));
+  EXPECT_EQ("second", coretest::ReadFile(dest));
 
   daemon.SetDirChangeFile(root + "/absent");
   CWqError result = handle->downloadDirChangeFile(dest, 2, 10, 1001);
@@ -630,14 +624,14 @@ TEST_F(BrowseDownloadTest, DirChangeFile) {
   // The end with no file is no success either; the caller's path is untouched.
   daemon.ScriptNext(DOWNLOAD_DIR_CHANGE_FILE_MSG, SimScript().Reply(Empty(JOB_COMPLETE_MSG)));
   EXPECT_TRUE(FXErrorUtil::IsErrNo(handle->downloadDirChangeFile(dest, 2, 10, 1001), ENOENT));
-  EXPECT_EQ("second", ReadAll(dest));
+  EXPECT_EQ("second", coretest::ReadFile(dest));
 
   // The client stops sending: the time-out, the earlier file left whole, the link closed.
   daemon.ScriptNext(DOWNLOAD_DIR_CHANGE_FILE_MSG,
                     SimScript().Reply(Blob(FILE_HEADER_MSG, "x")).Reply(Blob(FILE_DATA_MSG, "part")).Silent(1500));
   result = handle->downloadDirChangeFile(dest, 2, 10, 1001);
   EXPECT_TRUE(FXErrorUtil::IsErrNo(result, ETIME)) << result.AsString();
-  EXPECT_EQ("second", ReadAll(dest));
+  EXPECT_EQ("second", coretest::ReadFile(dest));
   EXPECT_EQ(std::vector<std::string>({"dirChange.tmp"}), Names(root + "/jobs/1001"));
   EXPECT_FALSE(handle->instance()->isConnected());
   EXPECT_TRUE(FXErrorUtil::IsWin32(handle->downloadDirChangeFile(dest, 2, 10, 1001), 2250));
@@ -752,7 +746,7 @@ TEST(DownloadLimitTest, AWriteStoppedByTheFileSizeLimit) {
   ASSERT_FALSE(root.empty());
   WriteFile(root + "/big", "older big");
   EXPECT_EXIT(DownloadUnderASizeLimit(root), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ("older big", ReadAll(root + "/big"));
+  EXPECT_EQ("older big", coretest::ReadFile(root + "/big"));
   EXPECT_EQ(std::vector<std::string>({"big"}), Names(root));
   RemoveScratchFolder(root);
 }
