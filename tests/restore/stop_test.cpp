@@ -97,6 +97,19 @@ CXFileHeader Header(const std::string& name) {
   return header;
 }
 
+// The program's tape request is answered through `handler`, which blocks
+// until released and then answers more than a full link has room for; the
+// header sent here sets the receiver going.
+void StartBlockedBigAnswer(TestRestore& phase, ScriptedHandler& handler) {
+  handler.block = true;
+  handler.argumentName = "PAD";
+  handler.argumentValue.assign(1 << 20, 'a');
+  phase.registerVTLDataHandler(&handler);
+  CXFileHeader header = Header("/one");
+  ASSERT_FALSE(phase.setCxHeader(header).IsError());
+  ASSERT_FALSE(phase.sendHeader().IsError());
+}
+
 struct SendRow {
   const char* name;
   std::function<CWqError(TestRestore&)> send;
@@ -190,14 +203,7 @@ TEST_F(RestoreTest, StopAndDestructorEndTheReceiversBlockedAnswer) {
     std::unique_ptr<TestRestore> phase = Started(SimRestoreProgram::Scripted(stream));
     ASSERT_TRUE(phase);
     ScriptedHandler handler;
-    handler.block = true;
-    // An answer larger than any room the full link may still find.
-    handler.argumentName = "PAD";
-    handler.argumentValue.assign(1 << 20, 'a');
-    phase->registerVTLDataHandler(&handler);
-    CXFileHeader header = Header("/one");
-    ASSERT_FALSE(phase->setCxHeader(header).IsError());
-    ASSERT_FALSE(phase->sendHeader().IsError());  // the receiver runs
+    ASSERT_NO_FATAL_FAILURE(StartBlockedBigAnswer(*phase, handler));
 
     FXScopedVirtualClock clock;
     ASSERT_NO_FATAL_FAILURE(FillLink(*phase));
@@ -366,13 +372,7 @@ TEST_F(RestoreTest, CompletionLetsTheReceiversReplyGoOutWhole) {
   std::unique_ptr<TestRestore> phase = Started(SimRestoreProgram::Scripted(stream));
   ASSERT_TRUE(phase);
   ScriptedHandler handler;
-  handler.block = true;
-  handler.argumentName = "PAD";  // more than the full link has room for
-  handler.argumentValue.assign(1 << 20, 'a');
-  phase->registerVTLDataHandler(&handler);
-  CXFileHeader header = Header("/one");
-  ASSERT_FALSE(phase->setCxHeader(header).IsError());
-  ASSERT_FALSE(phase->sendHeader().IsError());  // the receiver runs
+  ASSERT_NO_FATAL_FAILURE(StartBlockedBigAnswer(*phase, handler));
 
   FXScopedVirtualClock clock;
   size_t bytes = 0;
