@@ -194,7 +194,7 @@ std::string Text(const CWqError& error) {
     if (text.empty()) continue;
     line += (line.empty() ? "" : ": ") + text;
   }
-  return line.empty() ? error.AsString() : line;
+  return line.empty() ? error.AsString(ERROR_OUTPUT_ONE_LINE) : line;
 }
 
 std::vector<std::string> FilesNaming(const std::string& name) {

@@ -103,11 +103,7 @@ class DRDriverTest : public ServicesTest {
     EXPECT_FALSE(s.restoreStatus().IsError());
     return s;
   }
-  size_t Sent(SimServiceDaemon& d, ClProxyMsgType type) {
-    size_t n = 0;
-    for (ClProxyMsgType t : d.GetRequests()) n += t == type;
-    return n;
-  }
+  size_t Sent(SimServiceDaemon& d, ClProxyMsgType type) { return d.CountRequests(type); }
 
   ScopedResultsRoot results;
   FXScopedVirtualClock clock;

@@ -94,11 +94,7 @@ class VTLDriverTest : public drtest::VTLDRTest {
     EXPECT_FALSE(s.restoreStatus().IsError());
     return s.getState();
   }
-  size_t Sent(ClProxyMsgType type) {
-    size_t n = 0;
-    for (ClProxyMsgType t : daemon.GetRequests()) n += t == type;
-    return n;
-  }
+  size_t Sent(ClProxyMsgType type) { return daemon.CountRequests(type); }
 };
 
 TEST_F(VTLDriverTest, NeverPreScans) {
