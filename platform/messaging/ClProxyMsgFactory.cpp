@@ -29,7 +29,6 @@ Decoder DecoderFor(uint16_t type) {
     case PREPIPELINE_DEDUPE_QUERY_MSG: return &Decode<COBPrePipelineDedupeQueryMsg>;
     case PROXY_PREPIPELINEDEDUPE_SIGNATURE: return &Decode<ClPipelineSignatureMsg>;
     case PREPIPELINE_CONFIG_MSG: return &Decode<COBConfigMsg>;
-    case TAPE_INFO_MSG: return &Decode<ClTapeInfoMsg>;
     case TAPE_FULL_MSG: return &Decode<ClTapeFullMsg>;
     case LAUNCH_CMD_MSG: return &Decode<ClLaunchCmdMsg>;
     case LAUNCH_CMD_DIP_MSG: return &Decode<ClLaunchCmdDIPMsg>;
@@ -102,7 +101,8 @@ CWqError ClProxyMsgFactory::Create(uint16_t type, ClMallocBlock payload, uint32_
     // Keeps the payload and reads its entries in place.
     decoded = ClClientBrowseRepMsg::decode(std::move(payload), length);
   } else if (type == TAPE_INFO_MSG) {
-    // Names an argument given twice.
+    // Names what is wrong (an argument given twice, say): decoded here, not
+    // through the table.
     decoded = ClTapeInfoMsg::decode(payload.get(), length, &why);
   } else {
     Decoder decoder = DecoderFor(type);
