@@ -8,6 +8,7 @@
 // wait and a second one, the restarted job, resumes there. --fail-save makes
 // the client report a failed save, which defers the staging cleanup. --vtl
 // runs a VTL DR job instead (ExampleDRVTL.cpp).
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -54,12 +55,13 @@ SimScript DRStartAnswer(FXVirtualClock& clock, SimServiceDaemon& daemon, SimServ
         clock.At(nowMs + 30000, [&daemon, &back] {
           daemon.Stop();
           CWqError held = back.Reserve();
-          if (held.IsError())
+          // A job that starts the save again finds the port held already.
+          if (held.IsError() && !FXErrorUtil::IsErrNo(held, EBUSY))
             std::printf("the simulated client could not hold its port while down: %s\n", held.AsString().c_str());
         });
         clock.At(nowMs + backAfterMs, [&back] {
           CWqError started = back.Start();
-          if (started.IsError())
+          if (started.IsError() && !FXErrorUtil::IsErrNo(started, EBUSY))
             std::printf("the simulated client could not come back on its port: %s\n", started.AsString().c_str());
         });
         return CWqError::Success();
