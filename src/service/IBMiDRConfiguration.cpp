@@ -109,7 +109,12 @@ CWqError IBMiDRConfigurationInterface::configure() {
   if (client->getKXDPort(port) != 0 || port == 0 || port > 65535) port = kDefaultDaemonPort;
   m_iClientPort = static_cast<int32_t>(port);
 
-  subclient->getDRDataPath(m_sDRMediaPath);
+  // Kept only when it passes the folder check: a job that ends before
+  // validateDRParameters still cleans up with this path. An unusable one is
+  // read again, and refused, by validateDRParameters.
+  std::string configured, checked;
+  subclient->getDRDataPath(configured);
+  if (!configured.empty() && MediaPathProblem(configured, checked) == 0) m_sDRMediaPath = configured;
   // Read here as well as for the start message, so a job resumed past its
   // start waits with its own delay and duration.
   subclient->getIBMiNotifyDelay(m_iDelayBeforeShutDown);

@@ -203,6 +203,27 @@ TEST_F(ConfigurationTest, MediaDirectoryUsedOnlyOnceChecked) {
   }
 }
 
+// A job that ends before its parameters are checked still cleans up with
+// the configured path: an unusable one is never handed out.
+TEST_F(ConfigurationTest, MediaDirectoryUncheckedIsNeverUsed) {
+  const struct {
+    std::string configured, used;
+  } cases[] = {
+      {std::string("/home\0/drimage", 14), ""},
+      {"/", ""},
+      {"/QSYS.LIB/DRLIB.LIB/IMG", ""},
+      {"/home/drimage", "/home/drimage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(PrintableClientName(c.configured));
+    SetUp();
+    Sub("DRDataPath", RecordValue(c.configured));
+    IBMiDRConfigurationInterface config(kVellicon, kApp, kJob, false);
+    ASSERT_FALSE(config.configure().IsError());
+    EXPECT_EQ(c.used, config.getDRMediaPath());
+  }
+}
+
 TEST_F(ConfigurationTest, EmptyMediaDirectoryPasses) {
   Sub("DRDataPath", RecordValue(""));
   IBMiDRConfigurationInterface config(kVellicon, kApp, kJob, false);
