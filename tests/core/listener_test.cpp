@@ -18,6 +18,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,12 +214,25 @@ TEST_F(ListenerTest, InvalidRangesFallBackToAPortTheSystemChooses) {
 }
 
 TEST_F(ListenerTest, FixedPortIgnoresTheRangeAndReusesTheAddress) {
-  HeldPorts held;
-  ASSERT_TRUE(held.Find(1, {false}));
-  const uint16_t port = static_cast<uint16_t>(held.base);
   SetRange("1000-1010");
-  ClProxySrvConnection listener;
-  ASSERT_FALSE(listener.initServer("127.0.0.1", port).IsError());
+  // Another test program may bind a port between its probe and this bind: a
+  // port taken meanwhile is passed over for another.
+  uint16_t port = 0;
+  std::unique_ptr<ClProxySrvConnection> bound;
+  for (int tries = 0; tries < 20 && !bound; ++tries) {
+    HeldPorts probe;
+    ASSERT_TRUE(probe.Find(1, {false}));
+    port = static_cast<uint16_t>(probe.base);
+    log.Clear();
+    std::unique_ptr<ClProxySrvConnection> candidate(new ClProxySrvConnection);
+    const CWqError result = candidate->initServer("127.0.0.1", port);
+    if (!result.IsError())
+      bound = std::move(candidate);
+    else
+      ASSERT_TRUE(FXErrorUtil::IsErrNo(result, EADDRINUSE)) << result.AsString();
+  }
+  ASSERT_TRUE(bound) << "every free port found was taken before it could be bound";
+  ClProxySrvConnection& listener = *bound;
   EXPECT_EQ(port, BoundPort(listener));
   EXPECT_EQ(1, ReuseAddress(listener));
   EXPECT_FALSE(log.Has("Using ports"));

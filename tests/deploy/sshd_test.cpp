@@ -405,14 +405,15 @@ TEST_F(SshdTest, OnlyWhatADeadRunRecordedGoes) {
   for (const std::string& user : foreign) EXPECT_NE(coretest::ReadFile("/etc/passwd").find("\n" + user + ":"), std::string::npos) << user;
   EXPECT_NE(coretest::ReadFile("/etc/passwd").find(s_sshd->User() + ":"), std::string::npos);
   EXPECT_EQ(::access(s_sshd->Folder().c_str(), F_OK), 0);
-  // When this start was the one that swept them, it said so.
+  // Whichever record this start swept, it said so; another program's start
+  // may have swept the other one.
   std::string lines;
   for (const std::string& line : said) lines += line + "\n";
-  if (lines.find(recorded) != std::string::npos) {
+  if (lines.find(recorded) != std::string::npos)
     EXPECT_NE(lines.find("of an earlier run: removed the throwaway user " + recorded), std::string::npos) << lines;
+  if (lines.find(taken) != std::string::npos)
     EXPECT_NE(lines.find("of an earlier run: the account " + taken + " is not this record's"), std::string::npos)
         << lines;
-  }
   const std::string secondFolder = second.Folder();
   const std::string secondUser = second.User();
   EXPECT_FALSE(second.Stop().IsError());
