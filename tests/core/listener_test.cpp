@@ -169,12 +169,26 @@ TEST_F(ListenerTest, RangeOfThreeTriesExactlyThoseThreeOnceEach) {
 }
 
 TEST_F(ListenerTest, RangeFindsItsOneFreePort) {
-  HeldPorts held;
-  ASSERT_TRUE(held.Find(3, {true, false, true}));
-  const int from = held.base;
-  SetRange(std::to_string(from) + "-" + std::to_string(from + 3));
-  ClProxySrvConnection listener;
-  ASSERT_FALSE(listener.initServer(0).IsError());
+  // Another test program may bind the free port between its probe and this
+  // bind: a port taken meanwhile is passed over for another.
+  int from = 0;
+  std::unique_ptr<HeldPorts> held;
+  std::unique_ptr<ClProxySrvConnection> bound;
+  for (int tries = 0; tries < 20 && !bound; ++tries) {
+    held.reset(new HeldPorts);
+    ASSERT_TRUE(held->Find(3, {true, false, true}));
+    from = held->base;
+    SetRange(std::to_string(from) + "-" + std::to_string(from + 3));
+    log.Clear();
+    std::unique_ptr<ClProxySrvConnection> candidate(new ClProxySrvConnection);
+    const CWqError result = candidate->initServer(0);
+    if (!result.IsError())
+      bound = std::move(candidate);
+    else
+      ASSERT_TRUE(FXErrorUtil::IsErrNo(result, EADDRINUSE)) << result.AsString();
+  }
+  ASSERT_TRUE(bound) << "every free port found was taken before it could be bound";
+  ClProxySrvConnection& listener = *bound;
   EXPECT_EQ(from + 1, BoundPort(listener));
   EXPECT_EQ(0, ReuseAddress(listener));
   std::set<int> peeked = PeekedPorts(log);
